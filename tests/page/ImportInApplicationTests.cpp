@@ -1,0 +1,265 @@
+// Getting audio and MIDI into a session as a musician does, in the real
+// application: files of every kind the program reads dropped on the
+// timeline, each read back from the engine and heard in a bounce at its own
+// pitch, speed, length and place, then saved and opened again.
+#include "app/window/MainWindow.h"
+
+#include "tests/support/TempFolder.h"
+#include "tests/webview/WebViewTestSupport.h"
+#include "ApplicationUnderTest.h"
+#include "PageGestures.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+
+using namespace tarnvelle;
+using namespace tarnvelle::test;
+
+namespace
+{
+struct Fixture
+{
+    const char* name;
+    double sampleRate;
+    int channels;
+    int bits;
+    double hz;
+};
+
+// A tone of `seconds` at `hz` in the writer's format (by the file's extension).
+juce::File writeTone(const juce::File& file, const Fixture& f, double seconds)
+{
+    std::unique_ptr<juce::AudioFormat> format;
+    const auto ext = file.getFileExtension();
+    if (ext == ".flac")
+        format = std::make_unique<juce::FlacAudioFormat>();
+    else if (ext == ".ogg")
+        format = std::make_unique<juce::OggVorbisAudioFormat>();
+    else
+        format = std::make_unique<juce::WavAudioFormat>();
+    file.deleteFile();
+    const int frames = (int) std::lround(seconds * f.sampleRate);
+    juce::AudioBuffer<float> buffer(f.channels, frames);
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < f.channels; ++c)
+            buffer.setSample(c, i, 0.3f * (float) std::sin(2.0 * juce::MathConstants<double>::pi * f.hz * i / f.sampleRate));
+    {
+        std::unique_ptr<juce::AudioFormatWriter> writer(format->createWriterFor(new juce::FileOutputStream(file), f.sampleRate,
+                                                                               (unsigned) f.channels, f.bits, {}, ext == ".ogg" ? 5 : 0));
+        if (writer == nullptr)
+            return {};
+        writer->writeFromAudioSampleBuffer(buffer, 0, frames);
+    }
+    return file;
+}
+
+// Zero crossings per second of the left channel between two times.
+double frequencyOf(const std::vector<float>& samples, int channels, double rate, double from, double to)
+{
+    const auto a = (size_t) (from * rate), b = std::min((size_t) (to * rate), samples.size() / (size_t) channels);
+    int crossings = 0;
+    for (size_t i = a + 1; i < b; ++i)
+        crossings += (samples[(i - 1) * (size_t) channels] < 0.0f) != (samples[i * (size_t) channels] < 0.0f) ? 1 : 0;
+    return crossings / 2.0 / ((double) (b - a) / rate);
+}
+
+// Where the sound starts and ends (first and last 5 ms window above a tenth of full scale) between two times.
+std::pair<double, double> soundSpan(const std::vector<float>& samples, int channels, double rate, double from, double to)
+{
+    const int window = (int) (0.005 * rate);
+    double first = -1, last = -1;
+    const auto frames = samples.size() / (size_t) channels;
+    for (auto i = (size_t) (from * rate); i + (size_t) window <= std::min(frames, (size_t) (to * rate)); i += (size_t) window)
+    {
+        double sum = 0;
+        for (int k = 0; k < window; ++k)
+            sum += std::abs(samples[(i + (size_t) k) * (size_t) channels]);
+        if (sum / window > 0.1)
+        {
+            if (first < 0)
+                first = (double) i / rate;
+            last = (double) (i + (size_t) window) / rate;
+        }
+    }
+    return { first, last };
+}
+} // namespace
+
+TEST(ImportInApplication, FilesOfEveryKindDroppedPlayAtTheirOwnPitchLengthAndPlaceAndComeBackAfterSaving)
+{
+    TempFolder folder;
+    const Fixture fixtures[] = {
+        { "Mono 16 44k.wav", 44100.0, 1, 16, 440.0 },
+        { "Stereo 24 48k.wav", 48000.0, 2, 24, 660.0 },
+        { "Float 96k.wav", 96000.0, 2, 32, 550.0 },
+        { "Low 22k.wav", 22050.0, 2, 16, 330.0 },
+        { "Flac 44k.flac", 44100.0, 2, 24, 770.0 },
+        { "Ogg 48k.ogg", 48000.0, 2, 16, 880.0 },
+    };
+    const double seconds = 1.3;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+
+    // Each file dropped beside the lanes goes on the selected track at the play head: two bars apart.
+    int n = 0;
+    for (const auto& f : fixtures)
+    {
+        SCOPED_TRACE(f.name);
+        const auto file = writeTone(folder / f.name, f, seconds);
+        ASSERT_TRUE(file.existsAsFile());
+        pageScriptResult(view, bridgeCallScript("transport.seek", "{ticks:" + juce::String(n * 7680) + "}"));
+        ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='" + juce::String(2 * n + 1) + ".1.1'"));
+        window->handleNativeFileDrag("drop", juce::StringArray { file.getFullPathName() }, -10, -10);
+        ++n;
+        ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == n; }, 30000));
+    }
+    const auto regions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
+    std::cout << juce::JSON::toString(regions) << std::endl;
+    std::cout << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("clips.getAll"))) << std::endl;
+
+    const int count = n;
+    const auto heard = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const auto bounced = pageScriptResult(view, bridgeCallScript("bounce.mix", "{startTicks:0,endTicks:" + juce::String(count * 7680) + ",sampleRate:48000,bitDepth:32,tailSeconds:0}"), 120000);
+        ASSERT_TRUE((bool) bounced["success"]) << juce::JSON::toString(bounced);
+        int channels = 0;
+        const auto mix = samplesOf(juce::File(bounced["filePath"].toString()), channels);
+        ASSERT_FALSE(mix.empty());
+        int i = 0;
+        for (const auto& f : fixtures)
+        {
+            SCOPED_TRACE(f.name);
+            const double at = i++ * 4.0;
+            const auto span = soundSpan(mix, channels, 48000.0, at - 0.5 > 0 ? at - 0.5 : 0, at + 3.5);
+            EXPECT_NEAR(span.first, at, 0.03);
+            EXPECT_NEAR(span.second - span.first, seconds, 0.03);
+            EXPECT_NEAR(frequencyOf(mix, channels, 48000.0, at + 0.1, at + seconds - 0.1), f.hz, 2.0);
+        }
+    };
+    heard("as imported");
+    ASSERT_TRUE(saveSession(view, "Import kinds", true));
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_EQ(pageScriptResult(view, bridgeCallScript("regions.getAll")).size(), 0);
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-recent]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == count; }, 30000));
+    const auto reopened = pageScriptResult(view, bridgeCallScript("regions.getAll"));
+    for (int i = 0; i < count; ++i)
+        for (const auto* k : { "start", "end", "clipStartOffset", "audioMissing" })
+            EXPECT_EQ(juce::JSON::toString(reopened[i][k]), juce::JSON::toString(regions[i][k])) << k;
+    heard("after opening again");
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-import-kinds.png"));
+    window.reset();
+}
+
+// Files named as audio that hold none are refused, each with its reason
+// beside its name, and leave the engine as it was: no region, no clip in the
+// pool, no track, nothing to undo. A WAV cut short by a copy that stopped
+// imports as long as what it holds, not as its header claims.
+TEST(ImportInApplication, AFileThatCannotBeImportedSaysWhyAndChangesNothing)
+{
+    TempFolder folder;
+    const auto text = folder / "Notes.wav";
+    text.replaceWithText("not audio at all");
+    const auto empty = folder / "Empty.mp3";
+    empty.create();
+    const auto headerOnly = writeTone(folder / "Header only.wav", { "", 48000.0, 2, 16, 440.0 }, 0.0);
+    const auto cut = writeTone(folder / "Cut short.wav", { "", 48000.0, 2, 16, 440.0 }, 2.0);
+    {
+        juce::MemoryBlock bytes;
+        cut.loadFileAsData(bytes);
+        ASSERT_TRUE(cut.replaceWithData(bytes.getData(), bytes.getSize() - 48000 * 3 / 2 * 4));
+    }
+
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    const auto tracksBefore = pageScriptResult(view, bridgeCallScript("tracks.getAll")).size();
+    const auto noticesText = [&] {
+        return pageScriptResult(view, "return [[...document.querySelectorAll('[data-testid=notice].error')].map(n=>n.textContent).join(' / ')];")[0].toString();
+    };
+    struct Refused { juce::File file; const char* reason; };
+    const Refused refused[] = {
+        { text, "Clip audio decoder could not open: " },
+        { empty, "Clip audio decoder could not open: " },
+        { headerOnly, "Clip file holds no audio: " },
+    };
+    for (const auto& r : refused)
+    {
+        SCOPED_TRACE(r.file.getFileName());
+        evaluateAndWait(view, "document.querySelectorAll('[data-testid=notice]').forEach(n=>n.remove())");
+        window->handleNativeFileDrag("drop", juce::StringArray { r.file.getFullPathName() }, -10, -10);
+        ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=notice].error').length>0", 20000));
+        EXPECT_TRUE(noticesText().contains("This file could not be imported: " + r.file.getFileName() + " (" + r.reason + r.file.getFullPathName() + ")"))
+            << noticesText();
+        EXPECT_EQ(pageScriptResult(view, bridgeCallScript("regions.getAll")).size(), 0);
+        EXPECT_EQ(pageScriptResult(view, bridgeCallScript("clips.getAll")).size(), 0);
+        EXPECT_EQ(pageScriptResult(view, bridgeCallScript("tracks.getAll")).size(), tracksBefore);
+        EXPECT_FALSE(pageSays(view, "window.__tarnvelleRegions.canUndo()", 200));
+    }
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-import-refused.png"));
+
+    window->handleNativeFileDrag("drop", juce::StringArray { cut.getFullPathName() }, -10, -10);
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 30000));
+    const auto region = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0];
+    EXPECT_NEAR((double) region["end"]["millis"], 500.0, 1.0) << juce::JSON::toString(region);
+    EXPECT_NEAR((double) pageScriptResult(view, bridgeCallScript("clips.getAll"))[0]["durationSec"], 0.5, 0.001);
+    window.reset();
+}
+
+TEST(ImportInApplication, ADroppedMidiFileBringsItsNotesAndControllers)
+{
+    TempFolder folder;
+    const auto mid = folder / "Groove.mid";
+    {
+        // 480 ticks to the quarter note, a tempo unlike the session's, notes on two channels, a sustain pedal, a bend, pressure and a program change.
+        juce::MidiMessageSequence track;
+        track.addEvent(juce::MidiMessage::tempoMetaEvent(600000), 0);
+        track.addEvent(juce::MidiMessage::programChange(2, 5), 0);
+        track.addEvent(juce::MidiMessage::noteOn(2, 60, (juce::uint8) 90), 0);
+        track.addEvent(juce::MidiMessage::noteOff(2, 60), 240);
+        track.addEvent(juce::MidiMessage::controllerEvent(2, 64, 127), 480);
+        track.addEvent(juce::MidiMessage::noteOn(10, 36, (juce::uint8) 110), 480);
+        track.addEvent(juce::MidiMessage::noteOff(10, 36), 720);
+        track.addEvent(juce::MidiMessage::pitchWheel(2, 8192 + 4096), 960);
+        track.addEvent(juce::MidiMessage::channelPressureChange(2, 50), 1200);
+        track.addEvent(juce::MidiMessage::aftertouchChange(10, 36, 40), 1200);
+        track.addEvent(juce::MidiMessage::controllerEvent(2, 64, 0), 1440);
+        juce::MidiFile file;
+        file.setTicksPerQuarterNote(480);
+        file.addTrack(track);
+        juce::FileOutputStream out(mid);
+        ASSERT_TRUE(out.openedOk());
+        ASSERT_TRUE(file.writeTo(out, 1));
+    }
+
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startNewSession(view));
+    window->handleNativeFileDrag("drop", juce::StringArray { mid.getFullPathName() }, -10, -10);
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 30000));
+    const auto region = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0];
+    EXPECT_EQ((double) region["end"]["ticks"], 3840.0) << "a bar holds the pedal's release";
+    juce::StringArray notes, controllers;
+    for (const auto& n : *region["midiNotes"].getArray())
+        notes.add(n["pitch"].toString() + "@" + n["startTicks"].toString() + "+" + n["durationTicks"].toString() + " v" + n["velocity"].toString()
+                  + " ch" + n["channel"].toString());
+    for (const auto& c : *region["midiControllers"].getArray())
+        controllers.add(c["type"].toString() + (c.hasProperty("controller") ? c["controller"].toString() : "") + "=" + c["value"].toString() + "@"
+                        + c["ticks"].toString() + " ch" + c["channel"].toString());
+    // Ticks at the session's 960 to the quarter note, channels counted from 0.
+    EXPECT_EQ(notes.joinIntoString(" "), "60@0+480 v90 ch1 36@960+480 v110 ch9");
+    EXPECT_EQ(controllers.joinIntoString(" "), "programChange=5@0 ch1 cc64=127@960 ch1 pitchBend=4096@1920 ch1 channelPressure=50@2400 ch1 polyPressure36=40@2400 ch9 cc64=0@2880 ch1");
+    window.reset();
+}
