@@ -34,6 +34,16 @@ juce::File writeTone(const juce::File& file, const Fixture& f, double seconds)
 {
     std::unique_ptr<juce::AudioFormat> format;
     const auto ext = file.getFileExtension();
+    if (ext == ".mp3")
+    {
+        // No MP3 writer in the framework: the system's encoder, when there is one.
+        const auto wav = writeTone(file.withFileExtension(".source.wav"), f, seconds);
+        juce::ChildProcess lame;
+        if (! lame.start(juce::StringArray { "lame", "--quiet", "-b", "192", wav.getFullPathName(), file.getFullPathName() }))
+            return {};
+        lame.waitForProcessToFinish(60000);
+        return lame.getExitCode() == 0 && file.existsAsFile() ? file : juce::File();
+    }
     if (ext == ".flac")
         format = std::make_unique<juce::FlacAudioFormat>();
     else if (ext == ".ogg")
@@ -91,13 +101,14 @@ std::pair<double, double> soundSpan(const std::vector<float>& samples, int chann
 TEST(ImportInApplication, FilesOfEveryKindDroppedPlayAtTheirOwnPitchLengthAndPlaceAndComeBackAfterSaving)
 {
     TempFolder folder;
-    const Fixture fixtures[] = {
+    const Fixture kinds[] = {
         { "Mono 16 44k.wav", 44100.0, 1, 16, 440.0 },
         { "Stereo 24 48k.wav", 48000.0, 2, 24, 660.0 },
         { "Float 96k.wav", 96000.0, 2, 32, 550.0 },
         { "Low 22k.wav", 22050.0, 2, 16, 330.0 },
         { "Flac 44k.flac", 44100.0, 2, 24, 770.0 },
         { "Ogg 48k.ogg", 48000.0, 2, 16, 880.0 },
+        { "Mp3 44k.mp3", 44100.0, 2, 16, 990.0 },
     };
     const double seconds = 1.3;
     auto window = openApplication();
@@ -108,12 +119,19 @@ TEST(ImportInApplication, FilesOfEveryKindDroppedPlayAtTheirOwnPitchLengthAndPla
     const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
 
     // Each file dropped beside the lanes goes on the selected track at the play head: two bars apart.
+    std::vector<Fixture> fixtures;
     int n = 0;
-    for (const auto& f : fixtures)
+    for (const auto& f : kinds)
     {
         SCOPED_TRACE(f.name);
         const auto file = writeTone(folder / f.name, f, seconds);
+        if (juce::String(f.name).endsWith(".mp3") && ! file.existsAsFile())
+        {
+            std::cout << "No MP3 encoder on this machine: the MP3 file is left out" << std::endl;
+            continue;
+        }
         ASSERT_TRUE(file.existsAsFile());
+        fixtures.push_back(f);
         pageScriptResult(view, bridgeCallScript("transport.seek", "{ticks:" + juce::String(n * 7680) + "}"));
         ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='" + juce::String(2 * n + 1) + ".1.1'"));
         window->handleNativeFileDrag("drop", juce::StringArray { file.getFullPathName() }, -10, -10);
@@ -121,8 +139,8 @@ TEST(ImportInApplication, FilesOfEveryKindDroppedPlayAtTheirOwnPitchLengthAndPla
         ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == n; }, 30000));
     }
     const auto regions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
-    std::cout << juce::JSON::toString(regions) << std::endl;
-    std::cout << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("clips.getAll"))) << std::endl;
+    for (int i = 0; i < regions.size(); ++i)
+        EXPECT_EQ(regions[i]["trackId"].toString(), trackId) << "the selected track";
 
     const int count = n;
     const auto heard = [&](const char* when) {
@@ -261,5 +279,178 @@ TEST(ImportInApplication, ADroppedMidiFileBringsItsNotesAndControllers)
     // Ticks at the session's 960 to the quarter note, channels counted from 0.
     EXPECT_EQ(notes.joinIntoString(" "), "60@0+480 v90 ch1 36@960+480 v110 ch9");
     EXPECT_EQ(controllers.joinIntoString(" "), "programChange=5@0 ch1 cc64=127@960 ch1 pitchBend=4096@1920 ch1 channelPressure=50@2400 ch1 polyPressure36=40@2400 ch9 cc64=0@2880 ch1");
+    window.reset();
+}
+
+namespace
+{
+juce::String openRegionMenu(const juce::String& regionId)
+{
+    return "{const box=window.__tarnvelleRegions.waveBox('" + regionId + "');const lanes=document.querySelector('[data-testid=lanes]');"
+           "const rect=lanes.getBoundingClientRect();"
+           "lanes.dispatchEvent(new MouseEvent('contextmenu',{clientX:rect.left+box.x+box.w/2,clientY:rect.top+box.y+box.h/2,bubbles:true,cancelable:true}));}";
+}
+} // namespace
+
+TEST(ImportInApplication, ARegionExportedAndInvertedFromItsMenuHoldsItsOwnSliceOfTheFile)
+{
+    TempFolder folder;
+    const auto saved = folder / "Exported.wav";
+    DialogAnswers answers(folder / "bin", folder / "none", saved);
+    // A float file at 44.1 kHz whose left channel climbs and whose right channel falls.
+    const double rate = 44100.0;
+    const int frames = 88200;
+    const auto source = folder / "Ramp.wav";
+    {
+        juce::WavAudioFormat wav;
+        juce::AudioBuffer<float> buffer(2, frames);
+        for (int i = 0; i < frames; ++i)
+        {
+            buffer.setSample(0, i, 0.8f * (float) i / frames);
+            buffer.setSample(1, i, -0.8f * (float) i / frames);
+        }
+        std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(new juce::FileOutputStream(source), rate, 2, 32, {}, 0));
+        ASSERT_NE(writer, nullptr);
+        writer->writeFromAudioSampleBuffer(buffer, 0, frames);
+    }
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+    ASSERT_TRUE((bool) pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(source.getFullPathName()) + ",clipId:'ramp'}"))["success"]);
+    // Half a second of the file from a quarter second in, at bar 2.
+    pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + trackId + "',clipId:'ramp',regionId:'r1',startTicks:3840,endTicks:4800,clipStartOffsetTicks:480}"));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='r1')", 10000));
+
+    evaluateAndWait(view, openRegionMenu("r1"));
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=menu-export]')", 10000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=menu-export]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return saved.existsAsFile(); }, 60000));
+    ASSERT_TRUE(pageSays(view, "document.body.textContent.includes('Saved to')", 20000));
+    // The saved file: the region's half second of the source at its own rate, in 24 bits.
+    {
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+        std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(saved));
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(reader->sampleRate, rate);
+        EXPECT_EQ(reader->bitsPerSample, 24u);
+    }
+    int channels = 0;
+    const auto exported = samplesOf(saved, channels);
+    ASSERT_EQ(channels, 2);
+    ASSERT_EQ(exported.size(), (size_t) 22050 * 2);
+    for (const size_t i : { (size_t) 0, (size_t) 11025, (size_t) 22049 })
+    {
+        const float left = 0.8f * (float) (11025 + i) / frames;
+        EXPECT_NEAR(exported[i * 2], left, 1.0e-5) << i;
+        EXPECT_NEAR(exported[i * 2 + 1], -left, 1.0e-5) << i;
+    }
+
+    // Invert phase from the menu: the bounce holds the same slice, negated, at the same place.
+    evaluateAndWait(view, openRegionMenu("r1"));
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=menu-invert]')", 10000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=menu-invert]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return engineRegion(view, "r1")["clipId"].toString().startsWith("clip-inverted-"); }, 60000));
+    const auto inverted = engineRegion(view, "r1");
+    EXPECT_EQ((double) inverted["start"]["ticks"], 3840.0);
+    EXPECT_EQ((double) inverted["end"]["ticks"], 4800.0);
+    const auto bounced = pageScriptResult(view, bridgeCallScript("bounce.mix", "{startTicks:0,endTicks:7680,sampleRate:44100,bitDepth:32,tailSeconds:0}"), 120000);
+    ASSERT_TRUE((bool) bounced["success"]) << juce::JSON::toString(bounced);
+    const auto mix = samplesOf(juce::File(bounced["filePath"].toString()), channels);
+    ASSERT_GE(mix.size(), (size_t) (2.6 * rate) * 2);
+    // The mono track's pan law takes 3 dB off both sides alike.
+    const auto law = std::sqrt(0.5f);
+    for (const double t : { 2.01, 2.25, 2.49 })
+    {
+        const auto at = (size_t) std::lround(t * rate);
+        const float left = 0.8f * (float) (at - 88200 + 11025) / frames;
+        EXPECT_NEAR(mix[at * 2], -law * left, 1.0e-3) << t;
+        EXPECT_NEAR(mix[at * 2 + 1], law * left, 1.0e-3) << t;
+    }
+    EXPECT_EQ(mix[(size_t) (1.9 * rate) * 2], 0.0f);
+    EXPECT_EQ(mix[(size_t) (2.6 * rate) * 2], 0.0f);
+    window.reset();
+}
+
+// A region deleted, then the pool's unused files removed, then the delete
+// undone: the region comes back playing its file, because a clip that the
+// undo history still names is not unused. A file no region and no step names goes.
+TEST(ImportInApplication, RemovingUnusedFilesFromThePoolKeepsThoseAnUndoBringsBack)
+{
+    TempFolder folder;
+    const auto pad = writeTone(folder / "Pad.wav", { "", 48000.0, 2, 16, 440.0 }, 1.0);
+    const auto spare = writeTone(folder / "Spare.wav", { "", 48000.0, 2, 16, 220.0 }, 1.0);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    window->handleNativeFileDrag("drop", juce::StringArray { pad.getFullPathName() }, -10, -10);
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 30000));
+    const auto region = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0];
+    const auto id = region["id"].toString();
+    // A file in the pool that nothing names, as a take thrown away leaves one.
+    ASSERT_TRUE((bool) pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(spare.getFullPathName()) + ",clipId:'spare'}"))["success"]);
+
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1", 10000));
+    evaluateAndWait(view, "window.__tarnvelleRegions.select(['" + id + "'])");
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'Delete',bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 0; }, 30000));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.canUndo()", 10000));
+
+    evaluateAndWait(view, "window.confirm=()=>true;document.querySelector('[data-testid=toggle-browser]').click();document.querySelector('[data-testid=show-pool]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=pool-remove-unused]')?.disabled===false", 10000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=pool-remove-unused]').click()");
+    ASSERT_TRUE(pageSays(view, "document.body.textContent.includes('1 removed')", 10000));
+    const auto pool = pageScriptResult(view, bridgeCallScript("clips.getAll"));
+    ASSERT_EQ(pool.size(), 1) << juce::JSON::toString(pool);
+    EXPECT_EQ(pool[0]["id"].toString(), region["clipId"].toString());
+
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'z',ctrlKey:true,bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 30000));
+    const auto back = engineRegion(view, id);
+    EXPECT_FALSE((bool) back["audioMissing"]) << juce::JSON::toString(back);
+    EXPECT_EQ(back["clipId"].toString(), region["clipId"].toString());
+    const auto bounced = pageScriptResult(view, bridgeCallScript("bounce.mix", "{startTicks:0,endTicks:1920,sampleRate:48000,bitDepth:32,tailSeconds:0}"), 120000);
+    ASSERT_TRUE((bool) bounced["success"]) << juce::JSON::toString(bounced);
+    EXPECT_GT(fileRmsDb(juce::File(bounced["filePath"].toString()), 0.1, 0.9), -20.0) << "the region plays its file again";
+    window.reset();
+}
+
+// A saved session with imported audio, left as saved and started again,
+// opens as it was saved: no claim of recovered changes, not marked unsaved,
+// and its kept copy names the file its region plays.
+TEST(ImportInApplication, ASavedSessionWithImportedAudioStartedAgainOpensAsSaved)
+{
+    TempFolder folder;
+    const auto pad = writeTone(folder / "Pad.wav", { "", 44100.0, 2, 16, 440.0 }, 1.3);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    window->handleNativeFileDrag("drop", juce::StringArray { pad.getFullPathName() }, -10, -10);
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 30000));
+    ASSERT_TRUE(saveSession(view, "Started again", true));
+    ASSERT_TRUE(pageSays(view, "document.querySelector('.title-unsaved').hidden===true", 10000));
+    window.reset();
+
+    window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& again = window->getMainWebView();
+    ASSERT_TRUE(pageSays(again, "document.body.dataset.ready==='true'", 60000));
+    EXPECT_FALSE(pageSays(again, "document.body.textContent.includes('Recovered changes')", 200)) << "nothing was changed after the save";
+    EXPECT_TRUE(pageSays(again, "document.querySelector('.title-session').textContent==='Started again'"
+                                "&&document.querySelector('.title-unsaved').hidden===true", 10000));
+    const auto regions = pageScriptResult(again, bridgeCallScript("regions.getAll"));
+    ASSERT_EQ(regions.size(), 1);
+    EXPECT_FALSE((bool) regions[0]["audioMissing"]);
+    EXPECT_TRUE(pageSays(again, "(JSON.parse(localStorage.getItem('tarnvelle.session.v1')).clips||[]).some(c=>c.path===" + juce::JSON::toString(pad.getFullPathName())
+                                    + "&&c.id===" + juce::JSON::toString(regions[0]["clipId"].toString()) + ")", 10000));
+    dismissNotices(again);
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-import-started-again.png"));
     window.reset();
 }

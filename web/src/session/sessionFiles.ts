@@ -115,6 +115,10 @@ export class SessionFiles {
   // document named them: the engine's pool lacks them, yet their regions are
   // still there, so a save keeps naming the files until they are located.
   private missingClips: DocumentClip[] = [];
+  // The pool as the opened session's restore left it, for the opening to take
+  // at once: a document without its clips until the next region push would
+  // differ from its own file (and a kept copy written then could not play).
+  private restoredClips: ClipInfo[] = [];
   private listsMemo: { inputs: unknown[]; lists: { clips: DocumentClip[]; regions: Record<string, unknown>[]; markers: unknown[] } } | null = null;
   private partsMemo: { inputs: unknown[]; parts: Record<string, unknown> } | null = null;
   private readonly listeners = new Set<() => void>();
@@ -136,7 +140,8 @@ export class SessionFiles {
     session.openedListeners.push((doc, projectPath) => {
       this.path = projectPath || (typeof doc.projectPath === "string" ? doc.projectPath : "");
       this.dirty = false;
-      this.clips = [];
+      this.clips = this.restoredClips;
+      this.restoredClips = [];
       this.mediaCopies.clear();
       if (doc.view && typeof doc.view === "object") this.restoreView(doc.view as Record<string, unknown>);
       this.afterOpen(doc);
@@ -431,6 +436,7 @@ export class SessionFiles {
   // then where it was saved, then in the folder the session was saved in.
   private async restore(doc: SessionDocument, openedFrom = ""): Promise<string[]> {
     const failures: string[] = [];
+    this.restoredClips = [];
     const savedFolder = typeof doc.projectPath === "string" && doc.projectPath ? folderOf(doc.projectPath) : "";
     const openedFolder = openedFrom ? folderOf(openedFrom) : "";
     const clips = Array.isArray(doc.clips) ? (doc.clips as DocumentClip[]) : [];
@@ -483,6 +489,7 @@ export class SessionFiles {
       if (!m || typeof m.id !== "string") continue;
       await this.bridge.call("markers.add", { markerId: m.id, name: typeof m.name === "string" ? m.name : "", positionTicks: Math.max(0, Number(m.positionTicks) || 0) }).catch(() => failures.push(`marker ${m.id}`));
     }
+    this.restoredClips = clips.length ? readClipList(await this.bridge.call("clips.getAll").catch(() => null)) : [];
     return failures;
   }
 
