@@ -238,7 +238,8 @@ TEST(ImportInApplication, AFileThatCannotBeImportedSaysWhyAndChangesNothing)
 TEST(ImportInApplication, ADroppedMidiFileBringsItsNotesAndControllers)
 {
     TempFolder folder;
-    const auto mid = folder / "Groove.mid";
+    // A name as musicians write them, which the resource route must carry whole.
+    const auto mid = folder / juce::String(juce::CharPointer_UTF8("F# Groove 100% \xc3\xa9t\xc3\xa9.mid"));
     {
         // 480 ticks to the quarter note, a tempo unlike the session's, notes on two channels, a sustain pedal, a bend, pressure and a program change.
         juce::MidiMessageSequence track;
@@ -268,6 +269,7 @@ TEST(ImportInApplication, ADroppedMidiFileBringsItsNotesAndControllers)
     window->handleNativeFileDrag("drop", juce::StringArray { mid.getFullPathName() }, -10, -10);
     ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 30000));
     const auto region = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0];
+    EXPECT_EQ(region["name"].toString(), mid.getFileNameWithoutExtension());
     EXPECT_EQ((double) region["end"]["ticks"], 3840.0) << "a bar holds the pedal's release";
     juce::StringArray notes, controllers;
     for (const auto& n : *region["midiNotes"].getArray())
