@@ -456,3 +456,45 @@ TEST(ImportInApplication, ASavedSessionWithImportedAudioStartedAgainOpensAsSaved
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-import-started-again.png"));
     window.reset();
 }
+
+// The file browser: a folder added as a favourite lists its audio and MIDI
+// files (and not the rest), and an entry dragged onto the lanes is imported
+// where it was let go.
+TEST(ImportInApplication, AFileDraggedFromTheBrowserOntoTheLanesIsImportedThere)
+{
+    TempFolder folder;
+    const auto loops = folder / "Loops";
+    loops.createDirectory();
+    writeTone(loops.getChildFile("Bass loop.wav"), { "", 44100.0, 2, 16, 110.0 }, 1.0);
+    loops.getChildFile("Read me.txt").replaceWithText("notes");
+    loops.getChildFile("Takes").createDirectory();
+    DialogAnswers answers(folder / "bin", loops);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=toggle-browser]').click();"
+                          "document.querySelector('[data-testid=add-favourite]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=browser-entry]').length>0", 20000));
+    const auto entries = pageScriptResult(view, "return [[...document.querySelectorAll('[data-testid=browser-entry]')].map(e=>e.textContent).join(', ')];")[0].toString();
+    EXPECT_EQ(entries, "Takes, Bass loop.wav");
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-import-browser.png"));
+
+    // Pressed on the entry, moved and let go over the track's lane at bar 3.
+    evaluateAndWait(view, "{const e=[...document.querySelectorAll('[data-testid=browser-entry]')].find(x=>x.textContent==='Bass loop.wav');"
+                          "const b=e.getBoundingClientRect();const l=document.querySelector('[data-testid=lanes]').getBoundingClientRect();"
+                          "const row=document.querySelector('[data-testid=track-row]').getBoundingClientRect();"
+                          "const x=l.left+window.__tarnvelleTimeline.ticksToX(7680),y=row.top+row.height/2;"
+                          "e.dispatchEvent(new PointerEvent('pointerdown',{bubbles:true,button:0,clientX:b.left+5,clientY:b.top+5}));"
+                          "document.dispatchEvent(new PointerEvent('pointerup',{bubbles:true,button:0,clientX:x,clientY:y}));}");
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 30000));
+    const auto region = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0];
+    EXPECT_EQ(region["name"].toString(), "Bass loop");
+    EXPECT_EQ(region["trackId"].toString(), trackId);
+    EXPECT_EQ((double) region["start"]["ticks"], 7680.0);
+    EXPECT_NEAR((double) region["end"]["millis"] - (double) region["start"]["millis"], 1000.0, 1.0);
+    window.reset();
+}
