@@ -1,7 +1,11 @@
 // Getting audio and MIDI into a session as a musician does, in the real
 // application: files of every kind the program reads dropped on the
-// timeline, each read back from the engine and heard in a bounce at its own
-// pitch, speed, length and place, then saved and opened again.
+// timeline, heard in a bounce at their own pitch, speed, length and place,
+// then saved and opened again; files that hold no audio refused with their
+// reason; a MIDI file with its controller events; a region exported and
+// inverted from its menu; the pool's unused files removed without silencing
+// what an undo brings back; a saved session started again as saved; a file
+// dragged from the browser. Each step is read back from the engine.
 #include "app/window/MainWindow.h"
 
 #include "tests/support/TempFolder.h"
@@ -98,6 +102,10 @@ std::pair<double, double> soundSpan(const std::vector<float>& samples, int chann
 }
 } // namespace
 
+// Mono and stereo, 16 and 24 bits and floats, rates from 22.05 to 96 kHz,
+// FLAC, Ogg and MP3, each dropped at the play head: the 48 kHz bounce holds
+// each tone at its own frequency, as long as its file and where it was
+// dropped, and again after the session was saved and opened.
 TEST(ImportInApplication, FilesOfEveryKindDroppedPlayAtTheirOwnPitchLengthAndPlaceAndComeBackAfterSaving)
 {
     TempFolder folder;
@@ -424,7 +432,8 @@ TEST(ImportInApplication, RemovingUnusedFilesFromThePoolKeepsThoseAnUndoBringsBa
 
 // A saved session with imported audio, left as saved and started again,
 // opens as it was saved: no claim of recovered changes, not marked unsaved,
-// and its kept copy names the file its region plays.
+// and its kept copy names the file its region plays; nor when its file has
+// gone by the start after.
 TEST(ImportInApplication, ASavedSessionWithImportedAudioStartedAgainOpensAsSaved)
 {
     TempFolder folder;
@@ -454,6 +463,17 @@ TEST(ImportInApplication, ASavedSessionWithImportedAudioStartedAgainOpensAsSaved
                                     + "&&c.id===" + juce::JSON::toString(regions[0]["clipId"].toString()) + ")", 10000));
     dismissNotices(again);
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-import-started-again.png"));
+    window.reset();
+
+    // Its file gone (a drive not plugged in) at the next start: the region is
+    // missing its audio, which is no change to the session either.
+    ASSERT_TRUE(pad.moveFileTo(folder / "Elsewhere.wav"));
+    window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& third = window->getMainWebView();
+    ASSERT_TRUE(pageSays(third, "document.body.dataset.ready==='true'", 60000));
+    EXPECT_FALSE(pageSays(third, "document.body.textContent.includes('Recovered changes')", 200));
+    EXPECT_TRUE((bool) pageScriptResult(third, bridgeCallScript("regions.getAll"))[0]["audioMissing"]);
     window.reset();
 }
 

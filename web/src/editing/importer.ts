@@ -1,12 +1,13 @@
 // Importing audio and MIDI files: each audio file becomes a clip and a region
 // on consecutive audio tracks from the one under the drop, each MIDI file a
-// MIDI region (its notes and controller events) on the first instrument track from there; tracks are added when
-// there are too few. One waveform generation follows each batch. A file that
-// does not import is named; the others still import. A region is named after
-// its file. An import never covers regions already on its track: it goes after
-// them, and a notice says where, because a region covered by a drop is cut
-// with no sign on screen, while one placed later is seen at once and dragged
-// back in one move if covering was meant.
+// MIDI region (its notes and controller events) on the first instrument
+// track from there; tracks are added when there are too few. One waveform
+// generation follows each batch. A file that does not import is named; the
+// others still import. A region is named after its file. An import never
+// covers regions already on its track: it goes after them, and a notice says
+// where, because a region covered by a drop is cut with no sign on screen,
+// while one placed later is seen at once and dragged back in one move if
+// covering was meant.
 import { describeError, type BridgeClient } from "../bridge/client";
 import { parseMidiFile } from "../regions/midiFile";
 import { resourceUrl, type WaveformSource } from "../regions/waveforms";

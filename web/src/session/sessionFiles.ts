@@ -73,11 +73,20 @@ export function changesSession(method: string): boolean {
 }
 
 // A document as a text that two copies of the same session share: the view
-// (scroll, zoom) and where the clips' files lie are left out, and object keys
-// are sorted, so that the order they were written in does not count.
+// (scroll, zoom), where the clips' files lie and what the engine says of a
+// region's file (its waveform sidecar, named again only once drawn after an
+// opening, its length and whether it is missing) are left out, and object
+// keys are sorted, so that the order they were written in does not count.
 export function sessionContentText(doc: unknown): string {
   const o = doc && typeof doc === "object" ? { ...(doc as Record<string, unknown>) } : {};
   delete o.view;
+  if (Array.isArray(o.regions))
+    o.regions = (o.regions as unknown[]).map((r) => {
+      if (!r || typeof r !== "object") return r;
+      const copy = { ...(r as Record<string, unknown>) };
+      for (const key of ["peaksFile", "clipDuration", "audioMissing", "audioMissingReason"]) delete copy[key];
+      return copy;
+    });
   if (Array.isArray(o.clips)) o.clips = (o.clips as unknown[]).map((c) => (c && typeof c === "object" ? (c as Record<string, unknown>).id : c)).sort();
   return JSON.stringify(o, (_key, value) => {
     if (!value || typeof value !== "object" || Array.isArray(value)) return value;
