@@ -235,7 +235,7 @@ export class RegionsFakeEngine extends FakeEngine {
           loopLengthTicks: Number(p.loopLengthTicks) || 0,
         };
         if (method === "regions.create") Object.assign(r, { clipId: String(p.clipId), clipGain: Number(p.clipGain) || 0, fadeIn: Number(p.fadeInMs) || 0, fadeOut: Number(p.fadeOutMs) || 0, crossfadeIn: Number(p.crossfadeInMs) || 0 });
-        else Object.assign(r, { midiNotes: (p.midiNotes || []).map((n, i) => ({ id: n.id || `n${i}`, pitch: n.pitch ?? 60, startTicks: n.startTicks ?? 0, durationTicks: n.durationTicks ?? 960, velocity: n.velocity ?? 100, channel: n.channel ?? 0 })), midiControllers: p.midiControllers || [] });
+        else Object.assign(r, { midiNotes: (p.midiNotes || []).map((n, i) => ({ id: n.id || `n${i}`, pitch: n.pitch ?? 60, startTicks: n.startTicks ?? 0, durationTicks: n.durationTicks ?? 960, velocity: n.velocity ?? 100, channel: n.channel ?? 0 })), midiControllers: (p.midiControllers || []).map((c, i) => ({ id: c.id || `c${i}`, ...c })) });
         this.regions.push(r);
         this.cut(r);
         return regionReply(r);

@@ -509,6 +509,12 @@ describe("import", () => {
     { name: "format 0, division 96", file: { format: 0, division: 96, tracks: [[[0, 0x90, 60, 90], [96, 0x80, 60, 0], [0, 0x90, 62, 80], [48, 0x80, 62, 0]]] }, notes: [[60, 0, 960, 90], [62, 960, 480, 80]] },
     { name: "format 1, division 480, two tracks", file: { format: 1, division: 480, tracks: [[[0, 0xff, 0x51, 3, 7, 0xa1, 0x20]], [[480, 0x91, 64, 100], [480, 0x81, 64, 64]]] }, notes: [[64, 960, 960, 100]] },
     { name: "running status with velocity-0 note-offs", file: { division: 480, tracks: [[[0, 0x90, 60, 100], [0, 67, 100], [240, 60, 0], [240, 67, 0]]] }, notes: [[60, 0, 480, 100], [67, 0, 960, 100]] },
+    {
+      name: "controller events beside the notes",
+      file: { division: 480, tracks: [[[0, 0x91, 60, 90], [240, 0x81, 60, 0], [240, 0xb1, 64, 127], [240, 0xe1, 0, 0x60], [720, 0xb1, 64, 0]]] },
+      notes: [[60, 0, 480, 90]],
+      controllers: [["cc", 64, 127, 960], ["pitchBend", undefined, 4096, 1440], ["cc", 64, 0, 2880]],
+    },
   ];
   for (const c of midiCases)
     it(`reads a MIDI file: ${c.name}`, async () => {
@@ -520,6 +526,8 @@ describe("import", () => {
         await until(() => engine.calls.some((x) => x.method === "regions.createMidi"));
         const call = engine.calls.find((x) => x.method === "regions.createMidi");
         assert.deepEqual(call.params.midiNotes.map((n) => [n.pitch, n.startTicks, n.durationTicks, n.velocity]), c.notes);
+        assert.deepEqual(call.params.midiControllers.map((e) => [e.type, e.controller, e.value, e.ticks]), c.controllers ?? []);
+        if (c.controllers) assert.ok(call.params.midiControllers.every((e) => e.channel === 1));
       }, { engine });
     });
 

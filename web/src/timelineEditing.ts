@@ -339,7 +339,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   const browser = createFileBrowser(bridge, store, (refs, clientX, clientY) => {
     const target = ix.dropTarget(clientX, clientY);
     if (target) void importer.importFiles(refs, target.trackIndex, target.ticks);
-  }, () => files.refreshClips(), () => regions.all());
+  }, () => files.refreshClips(), () => regions.all(), () => history.clipIdsHeld());
   app.append(createInspector(editor, () => store.get().transport.timeSignature), createJobsList(editor), browser);
 
   // ---------------------------------------------------------------- keyboard

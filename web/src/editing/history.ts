@@ -47,6 +47,15 @@ export class History {
     return this.undoStack[this.undoStack.length - 1]?.label ?? "";
   }
 
+  // The clip ids that regions of the undo and redo steps name: an undo or a
+  // redo may bring such a region back, and it plays only while its clip is in the pool.
+  clipIdsHeld(): Set<string> {
+    const ids = new Set<string>();
+    for (const step of [...this.undoStack, ...this.redoStack])
+      for (const r of [...step.regionsBefore, ...step.regionsAfter]) if (r.clipId) ids.add(r.clipId);
+    return ids;
+  }
+
   subscribe(listener: () => void): () => void {
     this.listeners.add(listener);
     return () => this.listeners.delete(listener);

@@ -1,12 +1,13 @@
 // Importing audio and MIDI files: each audio file becomes a clip and a region
 // on consecutive audio tracks from the one under the drop, each MIDI file a
-// MIDI region on the first instrument track from there; tracks are added when
-// there are too few. One waveform generation follows each batch. A file that
-// does not import is named; the others still import. A region is named after
-// its file. An import never covers regions already on its track: it goes after
-// them, and a notice says where, because a region covered by a drop is cut
-// with no sign on screen, while one placed later is seen at once and dragged
-// back in one move if covering was meant.
+// MIDI region (its notes and controller events) on the first instrument
+// track from there; tracks are added when there are too few. One waveform
+// generation follows each batch. A file that does not import is named; the
+// others still import. A region is named after its file. An import never
+// covers regions already on its track: it goes after them, and a notice says
+// where, because a region covered by a drop is cut with no sign on screen,
+// while one placed later is seen at once and dragged back in one move if
+// covering was meant.
 import { describeError, type BridgeClient } from "../bridge/client";
 import { parseMidiFile } from "../regions/midiFile";
 import { resourceUrl, type WaveformSource } from "../regions/waveforms";
@@ -179,12 +180,15 @@ export class Importer {
   private async importMidi(file: FileRef, trackIndex: number, startTicks: number, placed: Span[], moved: string[]): Promise<void> {
     const response = await fetch(resourceUrl("tarnvelle/selected-midi/", file.path));
     if (!response.ok) throw new Error("the file could not be read");
-    const notes = parseMidiFile(await response.arrayBuffer());
+    const { notes, controllers } = parseMidiFile(await response.arrayBuffer());
     let track: Track | null | undefined = this.userTracks().slice(trackIndex).find((t) => t.type === "midi" || t.type === "instrument");
     if (!track) track = await this.addTrack("instrument");
     if (!track) throw new Error("no track could be added for it");
     const bar = barTicks(this.store.get().transport.timeSignature);
-    const last = notes.reduce((m, n) => Math.max(m, n.startTicks + n.durationTicks), 0);
+    const last = Math.max(
+      notes.reduce((m, n) => Math.max(m, n.startTicks + n.durationTicks), 0),
+      controllers.reduce((m, c) => Math.max(m, c.ticks + 1), 0),
+    );
     const length = Math.max(bar, Math.ceil(last / bar) * bar);
     const name = regionNameOf(file.name);
     const at = this.place(track.id, startTicks, length, placed, moved, name);
@@ -195,6 +199,7 @@ export class Importer {
       endTicks: at + length,
       name,
       midiNotes: notes,
+      midiControllers: controllers,
       omitMidiContentInResult: true,
     });
     if (result === null) throw new Error("the region could not be made");

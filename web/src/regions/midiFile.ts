@@ -1,4 +1,5 @@
-// Standard MIDI files (formats 0 and 1) read into notes at 960 ticks per
+// Standard MIDI files (formats 0 and 1) read into notes and controller
+// events (controllers, pitch bend, pressure, program changes) at 960 ticks per
 // quarter note. Running status, note-ons of velocity 0 as note-offs, and
 // notes left hanging at the end of a track (closed there) are handled; files
 // with time-code divisions, broken chunks or malformed events are refused
@@ -11,6 +12,21 @@ export interface ParsedNote {
   durationTicks: number;
   velocity: number;
   channel: number;
+}
+
+// A controller event in the bridge's form: "controller" only for "cc"
+// (its number) and "polyPressure" (the note); a bend from -8192 to 8191.
+export interface ParsedController {
+  type: "cc" | "pitchBend" | "channelPressure" | "polyPressure" | "programChange";
+  controller?: number;
+  value: number;
+  ticks: number;
+  channel: number;
+}
+
+export interface ParsedMidiFile {
+  notes: ParsedNote[];
+  controllers: ParsedController[];
 }
 
 export class MidiFileError extends Error {}
@@ -48,7 +64,7 @@ class Reader {
   }
 }
 
-export function parseMidiFile(data: ArrayBuffer | Uint8Array): ParsedNote[] {
+export function parseMidiFile(data: ArrayBuffer | Uint8Array): ParsedMidiFile {
   const bytes = data instanceof Uint8Array ? data : new Uint8Array(data);
   const r = new Reader(bytes);
   if (bytes.length < 14 || r.text(4) !== "MThd") throw new MidiFileError("This is not a MIDI file.");
@@ -65,6 +81,7 @@ export function parseMidiFile(data: ArrayBuffer | Uint8Array): ParsedNote[] {
   r.pos = headerEnd;
   const scale = ticksPerBeat / division;
   const notes: ParsedNote[] = [];
+  const controllers: ParsedController[] = [];
   let tracksRead = 0;
   for (let t = 0; t < trackCount && r.pos < bytes.length; t++) {
     const id = r.text(4);
@@ -74,17 +91,19 @@ export function parseMidiFile(data: ArrayBuffer | Uint8Array): ParsedNote[] {
     if (id === "MTrk") {
       // Every track ends with an end-of-track event, so an empty one is broken.
       if (length === 0) throw new MidiFileError("A track of the MIDI file is empty.");
-      readTrack(new Reader(bytes, end), r.pos, scale, notes);
+      readTrack(new Reader(bytes, end), r.pos, scale, notes, controllers);
       tracksRead++;
     }
     r.pos = end;
   }
   if (tracksRead === 0) throw new MidiFileError("The MIDI file holds no tracks.");
   notes.sort((a, b) => a.startTicks - b.startTicks || a.pitch - b.pitch);
-  return notes;
+  // Stable: events of one tick keep the order the file gives them.
+  controllers.sort((a, b) => a.ticks - b.ticks);
+  return { notes, controllers };
 }
 
-function readTrack(r: Reader, start: number, scale: number, notes: ParsedNote[]): void {
+function readTrack(r: Reader, start: number, scale: number, notes: ParsedNote[], controllers: ParsedController[]): void {
   r.pos = start;
   let tick = 0;
   let status = 0;
@@ -139,6 +158,13 @@ function readTrack(r: Reader, start: number, scale: number, notes: ParsedNote[])
       open.get(key)!.push({ start: tick, velocity: second });
     } else if (kind === 0x80 || (kind === 0x90 && second === 0)) {
       close(channel, first, tick);
+    } else {
+      const ticks = Math.round(tick * scale);
+      if (kind === 0xb0) controllers.push({ type: "cc", controller: first, value: second, ticks, channel });
+      else if (kind === 0xe0) controllers.push({ type: "pitchBend", value: ((second << 7) | first) - 8192, ticks, channel });
+      else if (kind === 0xd0) controllers.push({ type: "channelPressure", value: first, ticks, channel });
+      else if (kind === 0xa0) controllers.push({ type: "polyPressure", controller: first, value: second, ticks, channel });
+      else if (kind === 0xc0) controllers.push({ type: "programChange", value: first, ticks, channel });
     }
   }
   // Notes never released end with the track.

@@ -73,11 +73,20 @@ export function changesSession(method: string): boolean {
 }
 
 // A document as a text that two copies of the same session share: the view
-// (scroll, zoom) and where the clips' files lie are left out, and object keys
-// are sorted, so that the order they were written in does not count.
+// (scroll, zoom), where the clips' files lie and what the engine says of a
+// region's file (its waveform sidecar, named again only once drawn after an
+// opening, its length and whether it is missing) are left out, and object
+// keys are sorted, so that the order they were written in does not count.
 export function sessionContentText(doc: unknown): string {
   const o = doc && typeof doc === "object" ? { ...(doc as Record<string, unknown>) } : {};
   delete o.view;
+  if (Array.isArray(o.regions))
+    o.regions = (o.regions as unknown[]).map((r) => {
+      if (!r || typeof r !== "object") return r;
+      const copy = { ...(r as Record<string, unknown>) };
+      for (const key of ["peaksFile", "clipDuration", "audioMissing", "audioMissingReason"]) delete copy[key];
+      return copy;
+    });
   if (Array.isArray(o.clips)) o.clips = (o.clips as unknown[]).map((c) => (c && typeof c === "object" ? (c as Record<string, unknown>).id : c)).sort();
   return JSON.stringify(o, (_key, value) => {
     if (!value || typeof value !== "object" || Array.isArray(value)) return value;
@@ -115,6 +124,10 @@ export class SessionFiles {
   // document named them: the engine's pool lacks them, yet their regions are
   // still there, so a save keeps naming the files until they are located.
   private missingClips: DocumentClip[] = [];
+  // The pool as the opened session's restore left it, for the opening to take
+  // at once: a document without its clips until the next region push would
+  // differ from its own file (and a kept copy written then could not play).
+  private restoredClips: ClipInfo[] = [];
   private listsMemo: { inputs: unknown[]; lists: { clips: DocumentClip[]; regions: Record<string, unknown>[]; markers: unknown[] } } | null = null;
   private partsMemo: { inputs: unknown[]; parts: Record<string, unknown> } | null = null;
   private readonly listeners = new Set<() => void>();
@@ -136,7 +149,8 @@ export class SessionFiles {
     session.openedListeners.push((doc, projectPath) => {
       this.path = projectPath || (typeof doc.projectPath === "string" ? doc.projectPath : "");
       this.dirty = false;
-      this.clips = [];
+      this.clips = this.restoredClips;
+      this.restoredClips = [];
       this.mediaCopies.clear();
       if (doc.view && typeof doc.view === "object") this.restoreView(doc.view as Record<string, unknown>);
       this.afterOpen(doc);
@@ -431,6 +445,7 @@ export class SessionFiles {
   // then where it was saved, then in the folder the session was saved in.
   private async restore(doc: SessionDocument, openedFrom = ""): Promise<string[]> {
     const failures: string[] = [];
+    this.restoredClips = [];
     const savedFolder = typeof doc.projectPath === "string" && doc.projectPath ? folderOf(doc.projectPath) : "";
     const openedFolder = openedFrom ? folderOf(openedFrom) : "";
     const clips = Array.isArray(doc.clips) ? (doc.clips as DocumentClip[]) : [];
@@ -483,6 +498,7 @@ export class SessionFiles {
       if (!m || typeof m.id !== "string") continue;
       await this.bridge.call("markers.add", { markerId: m.id, name: typeof m.name === "string" ? m.name : "", positionTicks: Math.max(0, Number(m.positionTicks) || 0) }).catch(() => failures.push(`marker ${m.id}`));
     }
+    this.restoredClips = clips.length ? readClipList(await this.bridge.call("clips.getAll").catch(() => null)) : [];
     return failures;
   }
 

@@ -1,6 +1,8 @@
 // The file browser: favourite folders, their audio and MIDI files (a click
 // previews, a drag onto the lanes imports), and the pool of the session's
-// clips, whose unused files can be removed (that cannot be undone).
+// clips, whose unused files can be removed (that cannot be undone). A clip
+// that a region of the undo history names is in use: removed, the region an
+// undo brings back would be silent.
 import { describeError, type BridgeClient } from "../bridge/client";
 import { isAudioFile, isMidiFile, type FileRef } from "../editing/importer";
 import { levelFor, parsePeaks, rangeOf, sidecarName } from "../regions/peaks";
@@ -42,6 +44,7 @@ export function createFileBrowser(
   dropImport: (files: FileRef[], clientX: number, clientY: number) => void,
   refreshClips: () => Promise<ClipInfo[]>,
   regions: () => Region[],
+  heldByHistory: () => Set<string> = () => new Set(),
 ): HTMLElement {
   let favourites = loadFavourites();
   const panel = h("aside", { class: "file-browser", "data-testid": "file-browser", hidden: true });
@@ -161,7 +164,7 @@ export function createFileBrowser(
     pool.hidden = !pool.hidden;
     if (pool.hidden) return;
     const clips = await refreshClips();
-    const used = new Set(regions().map((r) => r.clipId).filter(Boolean));
+    const used = new Set([...regions().map((r) => r.clipId).filter(Boolean), ...heldByHistory()]);
     const unused = clips.filter((c) => !used.has(c.id));
     pool.replaceChildren(
       ...clips.map((c) => h("div", { class: "pool-item" + (used.has(c.id) ? "" : " unused"), "data-testid": "pool-item" }, clipPath(c).split("/").pop() || c.id)),
