@@ -387,6 +387,33 @@ describe("help", () => {
   });
 });
 
+describe("saving", () => {
+  it("writes a change made just before the save, while the page has drawn no frame since", async () => {
+    const engine = new ServicesFakeEngine();
+    await withServices(async ({ page }) => {
+      const written = (name) => {
+        const file = [...(engine.files?.entries() ?? [])].reverse().find(([path]) => path.endsWith(`${name}.tvs`));
+        return file ? JSON.parse(file[1].contents) : null;
+      };
+      const saves = (name) => engine.calls.filter((c) => c.method === "fs.writeFileAtomic" && String(c.params.path).endsWith(`${name}.tvs`)).length;
+      await page.click('[data-testid="file-menu"]');
+      await page.click('[data-testid="save-session"]');
+      await page.fill('[data-testid="field-name"]', "Clicked");
+      await page.click('[data-testid="dialog-ok"]');
+      await until(() => saves("Clicked") === 1);
+      assert.equal(written("Clicked").metronomeEnabled, false);
+      // A busy page can hold its next frame back for seconds: none comes
+      // between the click's answer and the save here.
+      await page.evaluate(() => { window.requestAnimationFrame = () => 0; });
+      await page.getByRole("button", { name: "Metronome click" }).click();
+      await until(() => engine.transport.metronome === true);
+      await page.evaluate(() => document.querySelector('[data-testid="save-session"]').click());
+      await until(() => saves("Clicked") === 2);
+      assert.equal(written("Clicked").metronomeEnabled, true, "the click switched on is saved");
+    }, { engine });
+  });
+});
+
 describe("support case", () => {
   async function saveSession(page, engine, name) {
     await page.click('[data-testid="file-menu"]');

@@ -33,6 +33,8 @@ export class Session {
   private madeDoc: SessionDocument = newSessionDocument();
   // The store's latest state not yet taken into the document.
   private unsynced: AppState | null = null;
+  // The state the document was last made from.
+  private madeFrom: AppState | null = null;
   private sendsMade: { from: Send[]; made: SessionDocument["sends"] } | null = null;
   private composed: { base: SessionDocument; parts: Record<string, unknown>[]; doc: SessionDocument } | null = null;
   private opening = false;
@@ -66,9 +68,14 @@ export class Session {
   }
 
   private get doc(): SessionDocument {
-    const s = this.unsynced;
-    if (s) {
-      this.unsynced = null;
+    // The store tells its listeners at the next frame, which a busy page can
+    // hold back for seconds: a document read before then (a save right after
+    // a change) takes the state as it stands. While a session opens, only a
+    // state from before the opening is taken.
+    const s = this.opening ? this.unsynced : this.store.get();
+    this.unsynced = null;
+    if (s && s !== this.madeFrom) {
+      this.madeFrom = s;
       this.madeDoc = this.withState(this.madeDoc, s);
     }
     return this.madeDoc;
