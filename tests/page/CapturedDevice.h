@@ -9,20 +9,21 @@
 
 namespace tarnvelle::test
 {
-// A real-time test device whose left output channel is kept, block by block,
-// for a test to read by sample count.
-struct CapturedDevice
+// What a test device played on its left channel, kept block by block for a
+// test to read by sample count.
+struct PlayedAudio
 {
-    static constexpr const char* typeName = "Paced Capture";
-
     std::mutex mutex;
     std::vector<float> played;
-    PacedTestDevice device { { typeName, "Capture", -1, [this](const juce::AudioBuffer<float>& out, int channels, int samples) {
-                                  if (channels <= 0)
-                                      return;
-                                  const std::lock_guard<std::mutex> lock(mutex);
-                                  played.insert(played.end(), out.getReadPointer(0), out.getReadPointer(0) + samples);
-                              } } };
+
+    // The device's output tap.
+    void take(const juce::AudioBuffer<float>& out, int channels, int samples)
+    {
+        if (channels <= 0)
+            return;
+        const std::lock_guard<std::mutex> lock(mutex);
+        played.insert(played.end(), out.getReadPointer(0), out.getReadPointer(0) + samples);
+    }
 
     void restart()
     {
@@ -55,5 +56,32 @@ struct CapturedDevice
             sum += (double) v * v;
         return played.empty() ? -200.0 : 10.0 * std::log10(sum / (double) played.size() + 1e-30);
     }
+
+    // A tone's frequency in Hz at `rate`, from the rising zero crossings of
+    // what was played since the last restart (0 when there is too little).
+    double frequencyAt(double rate)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        int first = -1, last = -1, crossings = 0;
+        for (size_t i = 1; i < played.size(); ++i)
+            if (played[i - 1] < 0.0f && played[i] >= 0.0f && std::abs(played[i]) + std::abs(played[i - 1]) > 1.0e-4f)
+            {
+                if (first < 0)
+                    first = (int) i;
+                last = (int) i;
+                ++crossings;
+            }
+        return crossings < 10 ? 0.0 : (crossings - 1) * rate / (double) (last - first);
+    }
+};
+
+// A real-time test device whose left output channel is kept.
+struct CapturedDevice : PlayedAudio
+{
+    static constexpr const char* typeName = "Paced Capture";
+
+    PacedTestDevice device { { typeName, "Capture", -1, [this](const juce::AudioBuffer<float>& out, int channels, int samples) {
+                                  take(out, channels, samples);
+                              } } };
 };
 } // namespace tarnvelle::test

@@ -13,6 +13,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
+#include "CapturedDevice.h"
 #include "PageGestures.h"
 
 #include <gtest/gtest.h>
@@ -31,12 +32,10 @@ namespace
 // A paced device type with two of everything, two rates and four buffer
 // sizes, whose "Broken Out" refuses to open as a device held by another
 // program does. What it plays on its left channel is kept.
-struct StudioDevices
+struct StudioDevices : PlayedAudio
 {
     static constexpr const char* typeName = "Paced Studio";
 
-    std::mutex mutex;
-    std::vector<float> played;
     // Devices that refuse to open, read each time the application builds its types.
     std::map<juce::String, juce::String> failures { { "Broken Out", "Device or resource busy" } };
 
@@ -51,46 +50,12 @@ struct StudioDevices
             o.outputNames = { "Studio Out", "Desk Out", "Broken Out" };
             o.inputNames = { "Studio In", "Desk In" };
             o.openFailures = failures;
-            o.outputTap = [this](const juce::AudioBuffer<float>& out, int channels, int samples) {
-                if (channels <= 0)
-                    return;
-                const std::lock_guard<std::mutex> lock(mutex);
-                played.insert(played.end(), out.getReadPointer(0), out.getReadPointer(0) + samples);
-            };
+            o.outputTap = [this](const juce::AudioBuffer<float>& out, int channels, int samples) { take(out, channels, samples); };
             return std::make_unique<audioengine::PacedAudioDeviceType>(o);
         });
     }
 
     ~StudioDevices() { audioengine::DeviceManager::clearExtraDeviceTypeFactories(); }
-
-    void restart()
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        played.clear();
-    }
-
-    size_t count()
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return played.size();
-    }
-
-    // The tone's frequency in Hz at `rate`, from the rising zero crossings of
-    // what was played since the last restart (0 when there is too little).
-    double frequencyAt(double rate)
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        int first = -1, last = -1, crossings = 0;
-        for (size_t i = 1; i < played.size(); ++i)
-            if (played[i - 1] < 0.0f && played[i] >= 0.0f && std::abs(played[i]) + std::abs(played[i - 1]) > 1.0e-4f)
-            {
-                if (first < 0)
-                    first = (int) i;
-                last = (int) i;
-                ++crossings;
-            }
-        return crossings < 10 ? 0.0 : (crossings - 1) * rate / (double) (last - first);
-    }
 };
 
 juce::AudioDeviceManager::AudioDeviceSetup setupOf(MainWindow& window)
