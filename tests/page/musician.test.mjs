@@ -141,6 +141,8 @@ describe("the bounce dialog", () => {
       await page.click('[data-testid="new-session"]');
       await page.click('[data-testid="new-confirm"]');
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 0);
+      // Keys wait while the session opens; the rows empty before it has opened.
+      await page.waitForSelector('[data-testid="hydration"]', { state: "hidden" });
       await page.keyboard.press("Control+b");
       await page.waitForSelector('[data-testid="bounce-dialog"]:not([hidden])');
       assert.equal(await page.inputValue('[data-testid="bounce-kind"]'), "mix");
