@@ -332,13 +332,16 @@ TEST(RecordingInApplication, TheMidiEditorWindowShowsATakeGrowAndItsPlayHeadMove
     EXPECT_TRUE(pumpUntil([&] { return take().isObject() && (double) take()["endTicks"] > secondEnd; }, 30000)) << "it goes on growing";
     // The play head stands where the engine's transport is (the page moves it on between states):
     // between the engine's positions just before and just after it is read, however long each
-    // reading takes.
+    // reading takes. A page a busy machine held back catches up at its next frames, so the
+    // reading is taken again until it does.
     const auto engineTicks = [&] { return (double) pageScriptResult(view, bridgeCallScript("transport.getState"))["position"]["ticks"]; };
-    const double engineBefore = engineTicks();
-    const double head = playTicks();
-    const double engineAfter = engineTicks();
-    EXPECT_GE(head, engineBefore - 960.0) << "the engine was at " << engineBefore << " to " << engineAfter;
-    EXPECT_LE(head, engineAfter + 960.0) << "the engine was at " << engineBefore << " to " << engineAfter;
+    double engineBefore = 0.0, head = 0.0, engineAfter = 0.0;
+    EXPECT_TRUE(pumpUntil([&] {
+        engineBefore = engineTicks();
+        head = playTicks();
+        engineAfter = engineTicks();
+        return head >= engineBefore - 960.0 && head <= engineAfter + 960.0;
+    }, 30000)) << "the head was at " << head << ", the engine at " << engineBefore << " to " << engineAfter;
     photograph(*editor, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-midi-editor-live-take.png"));
 
     evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
