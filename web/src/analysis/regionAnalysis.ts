@@ -113,16 +113,11 @@ export class RegionAnalysis {
   }
 
   private result(id: string): RegionResults {
+    const region = this.tools.regions.get(id);
+    if (region) this.dropStale(region);
     let r = this.results.get(id);
     if (!r) this.results.set(id, (r = {}));
-    const region = this.tools.regions.get(id);
-    if (region) {
-      if (r.span !== undefined && r.span !== spanOf(region)) {
-        this.dropStale(region);
-        return this.result(id);
-      }
-      r.span = spanOf(region);
-    }
+    if (region) r.span = spanOf(region);
     return r;
   }
 

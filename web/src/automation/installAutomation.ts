@@ -43,7 +43,12 @@ function documentBuses(doc: SessionDocument): DocumentBus[] {
   return Array.isArray(doc.buses) ? doc.buses.filter((b) => b && typeof b.id === "string" && !!b.id) : [];
 }
 
-function documentLanes(doc: SessionDocument, entries: { id: string; type?: unknown; automationLanes?: unknown }[] = [...(Array.isArray(doc.tracks) ? doc.tracks : []), ...documentBuses(doc)]): AutomationLane[] {
+// The document's track and bus entries, which both carry lanes, mode and trim.
+function documentEntries(doc: SessionDocument): (DocumentTrack | DocumentBus)[] {
+  return [...(Array.isArray(doc.tracks) ? doc.tracks : []), ...documentBuses(doc)];
+}
+
+function documentLanes(doc: SessionDocument, entries: { id: string; type?: unknown; automationLanes?: unknown }[] = documentEntries(doc)): AutomationLane[] {
   const out: AutomationLane[] = [];
   for (const t of entries) {
     const trackId = laneTrackId(t);
@@ -131,7 +136,7 @@ export function installAutomation(deps: AutomationDeps) {
     failures.push(...(await resend(doc, ["SEND", "INSERT"])));
     failures.push(...(await resend(doc, ["TRACK"], buses)));
     // The engine does not read the trim from the document.
-    for (const t of [...(Array.isArray(doc.tracks) ? doc.tracks : []), ...documentBuses(doc)]) {
+    for (const t of documentEntries(doc)) {
       if (t.automationTrim !== true) continue;
       const trackId = laneTrackId(t);
       await bridge.call("tracks.setAutomationTrim", { trackId, automationTrim: true }).catch((e) => failures.push(`Automation trim of ${t.name}: ${describeError(e)}`));
