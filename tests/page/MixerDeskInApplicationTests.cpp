@@ -95,6 +95,24 @@ std::pair<double, double> bounceDb(webview::WebView& view)
     const auto n = (double) (to - from);
     return { 10.0 * std::log10(left / n + 1e-30), 10.0 * std::log10(right / n + 1e-30) };
 }
+// A mono track of a 0.25 sine (-18.06 dB RMS each side) whose output is sent,
+// from its strip's output menu, to a new bus "Stem".
+void routeToneIntoBus(webview::WebView& view, TempFolder& folder, juce::String& trackId, juce::String& busId)
+{
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+    const auto tone = writeStereoWav(folder / "tone.wav", 48000.0, 24, 2 * 48000, [](int i) {
+        return 0.25f * (float) std::sin(2.0 * juce::MathConstants<double>::pi * 440.0 * (double) i / 48000.0);
+    });
+    ASSERT_TRUE((bool) pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}"))["success"]);
+    ASSERT_TRUE(pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + trackId + "',clipId:'tone',startTicks:0,endTicks:3840}"))["id"].toString().isNotEmpty());
+    evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
+    busId = addBusFromMixer(view, "Stem");
+    ASSERT_TRUE(busId.isNotEmpty());
+    const auto bus = busId, track = trackId;
+    evaluateAndWait(view, "{const s=" + strip(track) + ".querySelector('[data-testid=output-select]');s.focus();s.value='bus:" + bus + "';s.dispatchEvent(new Event('change'));s.blur();}");
+    ASSERT_TRUE(pumpUntil([&] { return trackOf(view, track)["outputRouting"]["targetId"].toString() == bus; }, 30000));
+}
 } // namespace
 
 TEST(MixerDeskInApplication, ATwoChannelStripPansAsItShowsInTheBounceAndAfterReopening)
@@ -253,19 +271,8 @@ TEST(MixerDeskInApplication, DeletingABusATrackPlaysIntoSendsTheTrackBackToTheMa
     auto& view = window->getMainWebView();
     ASSERT_TRUE(startEmpty(view));
 
-    // A mono track of a 0.25 sine (-18.06 dB RMS each side) whose output goes to a bus.
-    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
-    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
-    const auto tone = writeStereoWav(folder / "tone.wav", 48000.0, 24, 2 * 48000, [](int i) {
-        return 0.25f * (float) std::sin(2.0 * juce::MathConstants<double>::pi * 440.0 * (double) i / 48000.0);
-    });
-    ASSERT_TRUE((bool) pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}"))["success"]);
-    ASSERT_TRUE(pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + trackId + "',clipId:'tone',startTicks:0,endTicks:3840}"))["id"].toString().isNotEmpty());
-    evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
-    const auto busId = addBusFromMixer(view, "Stem");
-    ASSERT_TRUE(busId.isNotEmpty());
-    evaluateAndWait(view, "{const s=" + strip(trackId) + ".querySelector('[data-testid=output-select]');s.focus();s.value='bus:" + busId + "';s.dispatchEvent(new Event('change'));s.blur();}");
-    ASSERT_TRUE(pumpUntil([&] { return trackOf(view, trackId)["outputRouting"]["targetId"].toString() == busId; }, 30000));
+    juce::String trackId, busId;
+    ASSERT_NO_FATAL_FAILURE(routeToneIntoBus(view, folder, trackId, busId));
     EXPECT_NEAR(bounceDb(view).first, -18.06, 0.1) << "through the bus";
 
     // The bus deleted from its strip: the dialog says where the track goes, and it goes there.
@@ -305,19 +312,8 @@ TEST(MixerDeskInApplication, ABusesLanesOnItsVolumeAndAnInsertAndItsModeAreHeard
     auto& view = window->getMainWebView();
     ASSERT_TRUE(startEmpty(view));
 
-    // A mono track of a 0.25 sine (-18.06 dB RMS each side) whose output goes to a bus.
-    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
-    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
-    const auto tone = writeStereoWav(folder / "tone.wav", 48000.0, 24, 2 * 48000, [](int i) {
-        return 0.25f * (float) std::sin(2.0 * juce::MathConstants<double>::pi * 440.0 * (double) i / 48000.0);
-    });
-    ASSERT_TRUE((bool) pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}"))["success"]);
-    ASSERT_TRUE(pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + trackId + "',clipId:'tone',startTicks:0,endTicks:3840}"))["id"].toString().isNotEmpty());
-    evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
-    const auto busId = addBusFromMixer(view, "Stem");
-    ASSERT_TRUE(busId.isNotEmpty());
-    evaluateAndWait(view, "{const s=" + strip(trackId) + ".querySelector('[data-testid=output-select]');s.focus();s.value='bus:" + busId + "';s.dispatchEvent(new Event('change'));s.blur();}");
-    ASSERT_TRUE(pumpUntil([&] { return trackOf(view, trackId)["outputRouting"]["targetId"].toString() == busId; }, 30000));
+    juce::String trackId, busId;
+    ASSERT_NO_FATAL_FAILURE(routeToneIntoBus(view, folder, trackId, busId));
 
     // On the bus, its volume drawn at -12 dB over the bar and a utility's gain
     // at -6 dB, its mode touch.
