@@ -76,19 +76,6 @@ struct Bounce
     }
 };
 
-InsertManager::PluginEditorWindow* openedWindow(MainWindow& window, webview::WebView& view, const juce::String& insertId)
-{
-    evaluateAndWait(view, "document.querySelector('[data-testid=insert-slot][data-insert-id=\"" + insertId
-                              + "\"] .insert-name').dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
-    auto& manager = window.getInsertManager();
-    if (! pumpUntil([&] {
-            auto* editor = manager.getEditorWindow(insertId);
-            return editor != nullptr && editor->surfaceReady;
-        }, 30000))
-        return nullptr;
-    return manager.getEditorWindow(insertId);
-}
-
 juce::String entry(const juce::String& paramId)
 {
     return "document.querySelector('[data-param-id=\"" + paramId + "\"] [data-testid=param-entry]')";
@@ -241,7 +228,7 @@ TEST(EffectsInApplication, ValuesTypedInTheWindowsShowTheirUnitsAndAreHeardInThe
         const auto engineValue = [&](const char* param) {
             return (double) pageScriptResult(view, bridgeCallScript("inserts.getById", "{insertId:'" + id + "'}"))["parameters"][param];
         };
-        auto* w = openedWindow(*window, view, id);
+        auto* w = openInsertWindow(*window, view, id);
         ASSERT_NE(w, nullptr);
         auto& page = *w->getContent()->webView;
         // The EQ opens on its curve; its list is a tab away.
@@ -307,7 +294,7 @@ TEST(EffectsInApplication, AChainBuiltInTheDesignersWindowIsSavedHeardAfterOpeni
         return evaluateAndWait(page, "[...document.querySelectorAll('[data-testid=fx-param]')].map(e=>e.dataset.key+'='+e.value).join(',')")->toString();
     };
     {
-        auto* w = openedWindow(*window, view, id);
+        auto* w = openInsertWindow(*window, view, id);
         ASSERT_NE(w, nullptr);
         auto& page = *w->getContent()->webView;
         evaluateAndWait(page, "document.querySelector('[data-testid=fx-add-block]').click()");
@@ -351,7 +338,7 @@ TEST(EffectsInApplication, AChainBuiltInTheDesignersWindowIsSavedHeardAfterOpeni
     EXPECT_NEAR(ratioDb(level(), dry), -6.0, 0.05) << "the opened session plays the chain";
     EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=unsaved-marker]').hidden", 30000)) << "opening it changed nothing";
     {
-        auto* w = openedWindow(*window, view, id);
+        auto* w = openInsertWindow(*window, view, id);
         ASSERT_NE(w, nullptr);
         EXPECT_TRUE(pageSays(*w->getContent()->webView, "document.querySelector('[data-testid=fx-param][data-key=gainDb]')?.value==='-6'", 30000))
             << "the window shows " << paramsShown(*w->getContent()->webView);
@@ -410,7 +397,7 @@ TEST(EffectsInApplication, ValuesAndChainsChangedWhilePlayingAreHeardAtTheDevice
     const auto open = playedDb();
     EXPECT_NEAR(open, 20.0 * std::log10(0.25 / std::sqrt(2.0)), 0.3) << "the tone plays through the Utility as it is";
 
-    auto* utility = openedWindow(*window, view, utilityId);
+    auto* utility = openInsertWindow(*window, view, utilityId);
     ASSERT_NE(utility, nullptr);
     evaluateAndWait(*utility->getContent()->webView, "{const e=" + entry("gain") + ";e.value='-12';e.dispatchEvent(new KeyboardEvent('keydown',{key:'Enter',bubbles:true}));}");
     ASSERT_TRUE(pumpUntil([&] {
@@ -425,7 +412,7 @@ TEST(EffectsInApplication, ValuesAndChainsChangedWhilePlayingAreHeardAtTheDevice
     for (const auto& i : *both.getArray())
         if (i["pluginType"].toString() == "TARNVELLE_FX_DESIGNER")
             designerId = i["id"].toString();
-    auto* designer = openedWindow(*window, view, designerId);
+    auto* designer = openInsertWindow(*window, view, designerId);
     ASSERT_NE(designer, nullptr);
     auto& page = *designer->getContent()->webView;
     evaluateAndWait(page, "document.querySelector('[data-testid=fx-add-block]').click()");

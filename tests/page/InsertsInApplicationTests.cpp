@@ -40,19 +40,6 @@ juce::var insertOfType(const juce::var& list, const juce::String& pluginType)
                 return i;
     return {};
 }
-
-InsertManager::PluginEditorWindow* openedWindow(MainWindow& window, webview::WebView& view, const juce::String& insertId)
-{
-    evaluateAndWait(view, "document.querySelector('[data-testid=insert-slot][data-insert-id=\"" + insertId
-                              + "\"] .insert-name').dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
-    auto& manager = window.getInsertManager();
-    if (! pumpUntil([&] {
-            auto* editor = manager.getEditorWindow(insertId);
-            return editor != nullptr && editor->surfaceReady;
-        }, 30000))
-        return nullptr;
-    return manager.getEditorWindow(insertId);
-}
 } // namespace
 
 TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThroughSaveAndReopen)
@@ -108,9 +95,9 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
     const auto eqId = eq["id"].toString();
 
     // Both windows' pages report ready.
-    auto* eqWindow = openedWindow(*window, view, eqId);
+    auto* eqWindow = openInsertWindow(*window, view, eqId);
     ASSERT_NE(eqWindow, nullptr) << "the EQ's page reported ready";
-    auto* gainWindow = openedWindow(*window, view, gainId);
+    auto* gainWindow = openInsertWindow(*window, view, gainId);
     ASSERT_NE(gainWindow, nullptr) << "the gain's chrome reported ready";
     ASSERT_TRUE(pumpUntil([&] { return gainWindow->lastStatus.isNotEmpty() && gainWindow->lastStatus != "loading"; }, 30000));
     EXPECT_NE(gainWindow->lastStatus, "error") << gainWindow->lastMessage;
@@ -311,7 +298,7 @@ TEST(InsertsInApplication, ABypassSwitchedInThePluginWindowIsUndoneFirst)
         return 20.0 * std::log10(peak + 1e-12);
     };
 
-    auto* utility = openedWindow(*window, view, id);
+    auto* utility = openInsertWindow(*window, view, id);
     ASSERT_NE(utility, nullptr) << "the Utility's page reported ready";
     auto& page = *utility->getContent()->webView;
     const juce::String entry = "document.querySelector('[data-param-id=\"gain\"] [data-testid=param-entry]')";

@@ -74,19 +74,6 @@ juce::var instrumentTrackFromBrowser(webview::WebView& view, const juce::String&
     return {};
 }
 
-// The instrument's window opened from its rack row, once its page is ready.
-InsertManager::PluginEditorWindow* openWindow(MainWindow& window, webview::WebView& view, const juce::String& insertId)
-{
-    evaluateAndWait(view, "document.querySelector('[data-testid=insert-slot][data-insert-id=\"" + insertId
-                              + "\"] .insert-name').dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
-    auto& manager = window.getInsertManager();
-    if (! pumpUntil([&] {
-            auto* editor = manager.getEditorWindow(insertId);
-            return editor != nullptr && editor->surfaceReady && editor->getContent() != nullptr;
-        }, 30000))
-        return nullptr;
-    return manager.getEditorWindow(insertId);
-}
 
 // Installs the catalog's instruments `ids` from the plug-in manager, which
 // must show the catalog; true once each row says it is ready.
@@ -151,7 +138,7 @@ TEST(InstrumentsInApplication, EveryPadOfTheDrumMachinesWindowIsHeard)
     const auto drums = instrumentTrackFromBrowser(view, "DRUM_MACHINE");
     ASSERT_TRUE(drums.isObject()) << "the drum machine came on a track";
     evaluateAndWait(view, "document.querySelector('[data-testid=plugin-browser-close]').click()");
-    auto* drumWindow = openWindow(*window, view, drums["id"].toString());
+    auto* drumWindow = openInsertWindow(*window, view, drums["id"].toString());
     ASSERT_NE(drumWindow, nullptr);
     auto& page = *drumWindow->getContent()->webView;
     const auto pads = pageScriptResult(page, "return [...document.querySelectorAll('[data-testid=keyboard] [data-testid=key]')].map(k=>[Number(k.dataset.note),k.textContent]);");
@@ -194,7 +181,7 @@ TEST(InstrumentsInApplication, KeysTypedInTheSynthsAndTheEditorsWindowsPlayAndSt
     evaluateAndWait(view, "document.querySelector('[data-testid=plugin-browser-close]').click()");
     evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}))");
     ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=onscreen-keyboard]').hidden"));
-    auto* synthWindow = openWindow(*window, view, synth["id"].toString());
+    auto* synthWindow = openInsertWindow(*window, view, synth["id"].toString());
     ASSERT_NE(synthWindow, nullptr);
     auto& page = *synthWindow->getContent()->webView;
     // 'A' held in the synth's window plays middle C; let go, the note ends
@@ -283,7 +270,7 @@ TEST(InstrumentsInApplication, SampleContentInstalledFromTheManagerPlaysAndTheWi
     EXPECT_GT(bouncedDb(view), -30.0) << "the kit is heard";
 
     // Its window says the kit it plays is ready.
-    auto* drumWindow = openWindow(*window, view, drumsId);
+    auto* drumWindow = openInsertWindow(*window, view, drumsId);
     ASSERT_NE(drumWindow, nullptr);
     auto& drumPage = *drumWindow->getContent()->webView;
     EXPECT_TRUE(pageSays(drumPage, "document.querySelector('[data-testid=content-line]')?.dataset.state==='ready'", 30000)) << contentLines(drumPage);
@@ -304,7 +291,7 @@ TEST(InstrumentsInApplication, SampleContentInstalledFromTheManagerPlaysAndTheWi
     const auto pianoAlone = bounceTwoSeconds(view);
     EXPECT_GT(toneIn(pianoAlone, 440.0), 0.05) << "the piano is heard";
     EXPECT_LT(toneIn(pianoAlone, 660.0), 0.005);
-    auto* samplerWindow = openWindow(*window, view, samplerId);
+    auto* samplerWindow = openInsertWindow(*window, view, samplerId);
     ASSERT_NE(samplerWindow, nullptr);
     auto& samplerPage = *samplerWindow->getContent()->webView;
     evaluateAndWait(samplerPage, "{const e=document.querySelector('[data-param-id=instrument2] [data-testid=param-input]');e.value='alto-sax';"

@@ -1,6 +1,8 @@
 #include "PageGestures.h"
 
 #include "ApplicationUnderTest.h"
+#include "app/window/MainWindow.h"
+#include "plugins/inserts/PluginEditorWindow.h"
 #include "tests/webview/WebViewTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +33,19 @@ DialogAnswers::DialogAnswers(const juce::File& bin, const juce::File& answer, co
 DialogAnswers::~DialogAnswers()
 {
     setenv("PATH", oldPath.toRawUTF8(), 1);
+}
+
+InsertManager::PluginEditorWindow* openInsertWindow(MainWindow& window, webview::WebView& view, const juce::String& insertId)
+{
+    evaluateAndWait(view, "document.querySelector('[data-testid=insert-slot][data-insert-id=\"" + insertId
+                              + "\"] .insert-name').dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
+    auto& manager = window.getInsertManager();
+    if (! pumpUntil([&] {
+            auto* editor = manager.getEditorWindow(insertId);
+            return editor != nullptr && editor->surfaceReady && editor->getContent() != nullptr;
+        }, 30000))
+        return nullptr;
+    return manager.getEditorWindow(insertId);
 }
 
 midieditorwindow::MidiEditorWindow* editorShowing(const juce::String& regionId)

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "platform/webview/WebView.h"
+#include "plugins/inserts/InsertManager.h"
 #include "windows/MidiEditorWindow.h"
 
 #include <juce_core/juce_core.h>
 
 #include <vector>
+
+class MainWindow;
 
 namespace tarnvelle::test
 {
@@ -21,6 +24,11 @@ struct DialogAnswers
 
     juce::String oldPath;
 };
+
+// The plug-in window of the insert `insertId`, opened by a double-click on its
+// rack row as a person does, once its page and content are ready; null when
+// it does not open.
+InsertManager::PluginEditorWindow* openInsertWindow(MainWindow& window, webview::WebView& view, const juce::String& insertId);
 
 // The open MIDI editor window once its page shows the region `regionId`, or null.
 midieditorwindow::MidiEditorWindow* editorShowing(const juce::String& regionId);
