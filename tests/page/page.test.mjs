@@ -43,6 +43,24 @@ async function settle(page, engine, count) {
 }
 
 describe("start-up", () => {
+  it("says once that no audio device opened, with the devices the engine tried", async () => {
+    for (const [error, shown] of [
+      ["No audio device could be opened", "No audio device could be opened, so nothing can be heard or recorded."],
+      ["No audio device could be opened (input 'In', output 'Out').", "No audio device could be opened (input 'In', output 'Out'), so nothing can be heard or recorded."],
+      ["The device is busy.", "No audio device could be opened, so nothing can be heard or recorded. The device is busy."],
+    ]) {
+      const engine = new FakeEngine();
+      engine.failing.set("devices.prepareSessionAudio", { success: false, inputDeviceId: "", outputDeviceId: "", sampleRate: 0, sampleRateMismatch: null, error });
+      await withPage(
+        async ({ page }) => {
+          await page.locator('[data-testid="no-device-banner"]').waitFor({ state: "visible" });
+          assert.equal(await page.locator('[data-testid="no-device-banner"] span').first().textContent(), shown);
+        },
+        { engine },
+      );
+    }
+  });
+
   it("reports ready, opens a new session document and reads the engine's state", async () => {
     await withPage(async ({ engine }) => {
       const calls = callsSince(engine, 0);

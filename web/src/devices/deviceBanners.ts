@@ -38,7 +38,12 @@ export function createDeviceBanners(bridge: BridgeClient, openSettings: () => vo
 
   bridge.onError((e: BridgeError) => {
     if (e.method !== "devices.prepareSessionAudio" || e.code === "SHUTTING_DOWN") return;
-    setText(noDeviceText, `No audio device could be opened, so nothing can be heard or recorded. ${describeError(e)}`);
+    // The engine's own sentence often is the headline itself, sometimes with
+    // the devices it tried: say it once, then what it means.
+    const headline = "No audio device could be opened";
+    const detail = describeError(e);
+    const said = detail.startsWith(headline) ? detail.replace(/[.!?]\s*$/, "") : headline;
+    setText(noDeviceText, `${said}, so nothing can be heard or recorded.${detail.startsWith(headline) ? "" : ` ${detail}`}`);
     noDevice.hidden = false;
   });
   bridge.on("transportState", (d) => {
