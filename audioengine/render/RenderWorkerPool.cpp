@@ -39,12 +39,19 @@ long futex (const std::atomic<std::uint32_t>& word, int op, std::uint32_t value)
     return ::syscall (SYS_futex, reinterpret_cast<const std::uint32_t*> (&word), op, value, nullptr, nullptr, 0);
 }
 
+// The same with a bitset: a helper sleeps on a bit of its own, so that a run
+// can wake particular helpers.
+long futexBitset (const std::atomic<std::uint32_t>& word, int op, std::uint32_t value, std::uint32_t bitset) noexcept
+{
+    return ::syscall (SYS_futex, reinterpret_cast<const std::uint32_t*> (&word), op, value, nullptr, nullptr, bitset);
+}
+
 constexpr std::uint64_t gateClosed = std::uint64_t (1) << 31, gateCount = gateClosed - 1;
 
 constexpr std::uint64_t gateOf (std::uint32_t generation) noexcept { return std::uint64_t (generation) << 32; }
 } // namespace
 
-void RenderWorkerPool::sleepWhileEqual (const std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept
+void RenderWorkerPool::sleepWhileEqual (const std::atomic<std::uint32_t>& word, std::uint32_t expected, std::uint32_t bitset) noexcept
 {
     for (int i = 0; i < spinsBeforeSleep; ++i)
     {
@@ -54,7 +61,10 @@ void RenderWorkerPool::sleepWhileEqual (const std::atomic<std::uint32_t>& word, 
         relax();
     }
 
-    futex (word, FUTEX_WAIT_PRIVATE, expected);
+    if (bitset == FUTEX_BITSET_MATCH_ANY)
+        futex (word, FUTEX_WAIT_PRIVATE, expected);
+    else
+        futexBitset (word, FUTEX_WAIT_BITSET_PRIVATE, expected, bitset);
 }
 
 void RenderWorkerPool::wakeAll (const std::atomic<std::uint32_t>& word) noexcept
@@ -101,7 +111,7 @@ int RenderWorkerPool::tryLease()
         auto now = generation.load();
 
         for (size_t i = 0; i < wanted; ++i)
-            helpers.emplace_back ([this, now] { helperLoop (now); });
+            helpers.emplace_back ([this, now, i] { helperLoop ((int) i, now); });
     }
 
     return (int) helpers.size();
@@ -190,8 +200,15 @@ void RenderWorkerPool::wakeHelpers (int count) noexcept
     // One left asleep joins a later generation when woken for it.
     generation.fetch_add (1, std::memory_order_seq_cst);
 
-    if (count != 0 && sleepers.load (std::memory_order_seq_cst) > 0)
-        futex (generation, FUTEX_WAKE_PRIVATE, count < 0 ? (std::uint32_t) std::numeric_limits<int>::max() : (std::uint32_t) count);
+    if (count == 0 || sleepers.load (std::memory_order_seq_cst) <= 0)
+        return;
+
+    // Runs that wake a few helpers wake the same ones every time, the first:
+    // a core kept busy keeps its speed, while one left idle for a few runs is
+    // slow to get it back (on a virtual machine especially), and the share of
+    // a helper woken there costs a sixth more.
+    const auto mask = count < 0 || count >= 32 ? (std::uint32_t) FUTEX_BITSET_MATCH_ANY : (std::uint32_t) ((1u << count) - 1u);
+    futexBitset (generation, FUTEX_WAKE_BITSET_PRIVATE, count < 0 ? (std::uint32_t) std::numeric_limits<int>::max() : (std::uint32_t) count, mask);
 }
 
 bool RenderWorkerPool::isHelperThread (std::thread::id id) const
@@ -199,7 +216,7 @@ bool RenderWorkerPool::isHelperThread (std::thread::id id) const
     return std::any_of (helpers.begin(), helpers.end(), [id] (auto& t) { return t.get_id() == id; });
 }
 
-void RenderWorkerPool::helperLoop (std::uint32_t seen) noexcept
+void RenderWorkerPool::helperLoop (int index, std::uint32_t seen) noexcept
 {
     // Named, so that profiles and stack samples tell them from other threads.
     pthread_setname_np (pthread_self(), "Render helper");
@@ -211,7 +228,7 @@ void RenderWorkerPool::helperLoop (std::uint32_t seen) noexcept
             sleepers.fetch_add (1, std::memory_order_seq_cst);
 
             if (generation.load (std::memory_order_seq_cst) == seen)
-                sleepWhileEqual (generation, seen);
+                sleepWhileEqual (generation, seen, 1u << (index % 32));
 
             sleepers.fetch_sub (1, std::memory_order_relaxed);
         }

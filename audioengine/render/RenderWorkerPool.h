@@ -12,7 +12,8 @@ namespace audioengine
 // to finish. The per-block hand-over is a generation count the helpers sleep
 // on (a futex wait, no lock): a spinning helper burns a core the render's
 // other threads, or the machine's other work, could use, and the wake-up
-// costs little beside a block's work.
+// costs little beside a block's work. Each helper sleeps on a bit of its own,
+// so that runs needing a few helpers wake the same first ones every time.
 class RenderWorkerPool
 {
 public:
@@ -33,7 +34,8 @@ public:
     // Sleeps while the word still holds `expected`, until a wake below (or
     // a spurious return: callers look again). A few spins first catch the
     // change that is about to happen without a system call.
-    static void sleepWhileEqual (const std::atomic<std::uint32_t>&, std::uint32_t expected) noexcept;
+    // `bitset`: the bits a wake must name to end this sleep (all by default).
+    static void sleepWhileEqual (const std::atomic<std::uint32_t>&, std::uint32_t expected, std::uint32_t bitset = 0xffffffffu) noexcept;
     static void wakeAll (const std::atomic<std::uint32_t>&) noexcept;
     // Message thread; applies from the next lease. Tests and settings set it.
     void setThreadCount (int);
@@ -46,8 +48,8 @@ public:
 
     // The lease holder's thread: runs the job on every helper and here. The
     // optional step runs on this thread first, beside the helpers' work.
-    // helpersToWake: how many sleeping helpers are woken for it (all when
-    // negative); a helper awake anyway still joins in.
+    // helpersToWake: how many helpers are woken for it, the first ones, those
+    // of them asleep (all when negative); a helper awake anyway still joins in.
     void run (Job&) noexcept;
     template <typename Step>
     void run (Job& j, Step&& beforeOwnShare, int helpersToWake = -1) noexcept
@@ -82,7 +84,7 @@ private:
     void wakeHelpers (int count = -1) noexcept;
     bool enter (std::uint32_t seenGeneration) noexcept;
     void leave() noexcept;
-    void helperLoop (std::uint32_t seenGeneration) noexcept;
+    void helperLoop (int index, std::uint32_t seenGeneration) noexcept;
     void stopHelpers();
 };
 } // namespace audioengine

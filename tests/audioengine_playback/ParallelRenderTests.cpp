@@ -10,6 +10,8 @@
 #include "audioengine/render/RenderWorkerPool.h"
 
 #include <array>
+#include <map>
+#include <mutex>
 #include <thread>
 
 using namespace audioengine;
@@ -654,5 +656,71 @@ TEST (RenderWorkerPoolTest, TheHolderWaitsForAHelperThatLeavesLateAndIsWokenByIt
         EXPECT_EQ (job.finished.load(), 1) << "round " << round;
     }
 
+    pool.endLease();
+}
+
+// Runs that wake one helper wake the same one every time: a core kept busy
+// keeps its speed, while the core of a helper left asleep for several runs
+// is slow to get it back, and its share then costs more.
+TEST (RenderWorkerPoolTest, RunsThatWakeOneHelperWakeTheSameOneEveryTime)
+{
+    struct WhoHelpsJob : RenderWorkerPool::Job
+    {
+        RenderWorkerPool* pool = nullptr;
+        std::atomic<int> entered { 0 };
+        std::mutex lock;
+        std::map<std::thread::id, int> runsHelped;
+
+        void work() noexcept override
+        {
+            const auto id = std::this_thread::get_id();
+
+            if (pool->isHelperThread (id))
+            {
+                const std::scoped_lock held (lock);
+                ++runsHelped[id];
+                entered.fetch_add (1);
+                return;
+            }
+
+            // The holder waits for the woken helper, so that no run is over before it comes in.
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds (5);
+
+            while (entered.load() == 0 && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::yield();
+        }
+    };
+
+    RenderWorkerPool pool;
+    pool.setThreadCount (5);
+    ASSERT_EQ (pool.tryLease(), 4);
+    WhoHelpsJob job;
+    job.pool = &pool;
+
+    // Helpers just started may join the first runs before they first sleep.
+    for (int run = 0; run < 10; ++run)
+    {
+        job.entered = 0;
+        pool.run (job, [] {}, 1);
+    }
+
+    job.runsHelped.clear();
+    constexpr int runs = 30;
+
+    for (int run = 0; run < runs; ++run)
+    {
+        job.entered = 0;
+        pool.run (job, [] {}, 1);
+    }
+
+    int most = 0;
+
+    for (auto& [id, helped] : job.runsHelped)
+        most = std::max (most, helped);
+
+    // Woken in turn, each of the four would have about a quarter of the runs.
+    // One helper that is slow to fall asleep on a loaded machine can still
+    // take a run from the one woken, or see a run start before it sleeps.
+    EXPECT_GT (most, runs / 2) << job.runsHelped.size() << " helpers shared the runs";
     pool.endLease();
 }
