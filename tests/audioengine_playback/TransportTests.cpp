@@ -66,6 +66,35 @@ TEST_F (TransportTest, LoopWrapsAtTheExactSample)
     transport.stop();
 }
 
+TEST_F (TransportTest, ANoteSoundingAtTheLoopEndEndsThereWhereverTheBlocksEnd)
+{
+    // A second's loop over a note that starts half-way and lasts past the
+    // loop end: each pass ends the note before the next one starts it
+    // again, also when the loop end falls on a block's last sample.
+    for (int block : { 441, 512 })
+    {
+        SCOPED_TRACE (block);
+        auto& edit = newEdit();
+        auto track = addTrack (edit);
+        auto recorder = dynamic_cast<MidiRecorderPlugin*> (track->getPluginList().insertPlugin (Plugin::create (MidiRecorderPlugin::xmlTypeName), 0).get());
+        ASSERT_NE (recorder, nullptr);
+        auto midi = track->insertMIDIClip ("m", range (0.0, 4.0));
+        midi->getSequence().addNote (60, BeatPosition::fromBeats (1), BeatDuration::fromBeats (4), 100, 0, nullptr);   // 0.5 s to 2.5 s
+        edit.getTransport().dispatchPendingRebuild();
+
+        auto& transport = edit.getTransport();
+        transport.setLoopRange (range (0.0, 1.0));
+        transport.setLooping (true);
+        contextFor (edit);
+        transport.play();
+
+        pull (44100 * 3 + 11025, block);   // three passes and a quarter of the fourth
+        EXPECT_EQ (recorder->noteOns.load(), 3);
+        EXPECT_EQ (recorder->noteOffs.load(), 3) << "each pass's note ended at the wrap";
+        transport.stop();
+    }
+}
+
 TEST_F (TransportTest, SeekStopAndInjectedMidi)
 {
     auto& edit = newEdit();
