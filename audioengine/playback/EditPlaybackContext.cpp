@@ -49,7 +49,8 @@ void EditPlaybackContext::rebuild()
     params.looping = looping.load() && loopEnd.load() > loopStart.load();
     params.loopStart = TimePosition::fromSeconds ((double) loopStart.load() / sampleRate);
 
-    auto* next = new Programme (edit, params);
+    // The graph playing now hands its sounding notes on to the next.
+    auto* next = new Programme (edit, params, programme.load());
     unreadableClips = next->unreadableClips;
     auto* old = programme.exchange (next);
 

@@ -1,7 +1,9 @@
 // The transport as a musician drives it in the real application on the
 // virtual display, heard on a device paced in real time whose output the
 // test records and reads by its samples: a note still sounding where the
-// loop ends stops there on every pass, however the device's blocks fall.
+// loop ends stops there on every pass, however the device's blocks fall, and
+// also after an edit made while it sounded; a region deleted while its note
+// sounds falls silent.
 // The engine is read back after each gesture.
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
@@ -200,6 +202,79 @@ TEST(TransportInApplication, ANoteStillSoundingWhereTheLoopEndsStopsThereOnEvery
         EXPECT_LT(rmsOf(at(-0.7), at(-0.1)), 1e-3) << "pass " << pass << " is silent before its note (once the release has faded): " << levels(at(-1.0), at(1.0));
         EXPECT_GT(rmsOf(at(0.1), at(0.9)), 0.02) << "pass " << pass << " plays its note: " << levels(at(-1.0), at(1.0));
     }
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+namespace
+{
+// Selects a region on the arrangement and presses Delete; true once the engine no longer holds it.
+bool deleteFromArrangement(webview::WebView& view, const juce::String& regionId)
+{
+    evaluateAndWait(view, "window.__tarnvelleRegions.select(['" + regionId + "'])");
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'Delete',bubbles:true}))");
+    return pumpUntil([&] { return engineRegion(view, regionId).isVoid(); }, 30000);
+}
+
+// Waits until the device has sounded for the last tenth of a second.
+bool untilSounding(int& at)
+{
+    const bool sounding = pumpUntil([] {
+        const int now = heard.count.load();
+        return now > 4800 && rmsOf(now - 4800, now) > 0.02;
+    }, 30000);
+    at = heard.count.load();
+    return sounding;
+}
+} // namespace
+
+TEST(TransportInApplication, EditsWhileANoteSoundsEndItWhereItNoLongerPlays)
+{
+    PlayingDevice device;
+    auto window = openOnPlayingDevice();
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+
+    // The held note of the test before, bar 1 looped, and a short note in bar 7.
+    const auto trackId = synthTrack(view);
+    ASSERT_TRUE(trackId.isNotEmpty());
+    ASSERT_EQ(call(view, "regions.createMidi", "{trackId:'" + trackId + "',regionId:'held',startTicks:0,endTicks:15360,"
+                                               "midiNotes:[{pitch:60,startTicks:1920,durationTicks:11520,velocity:110}]}")["id"].toString(), "held");
+    ASSERT_EQ(call(view, "regions.createMidi", "{trackId:'" + trackId + "',regionId:'later',startTicks:23040,endTicks:26880,"
+                                               "midiNotes:[{pitch:64,startTicks:0,durationTicks:960,velocity:110}]}")["id"].toString(), "later");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===2", 30000));
+    onRuler(view, 0.0, 3840.0);
+    ASSERT_TRUE(pumpUntil([&] { return transportState(view)["loop"].isObject(); }, 30000)) << "the drag set a loop";
+    press(view, "Home", "Home");
+    ASSERT_TRUE(pumpUntil([&] { return positionTicks(view) == 0.0; }, 30000));
+
+    // While the note sounds, the region in bar 7 is deleted: the note still
+    // ends at the loop's end, and the next pass is silent until it starts again.
+    const int from = heard.count.load();
+    press(view, " ", "Space");
+    int deletedAt = 0;
+    ASSERT_TRUE(untilSounding(deletedAt)) << levels(from, heard.count.load());
+    ASSERT_TRUE(deleteFromArrangement(view, "later"));
+    ASSERT_TRUE(pumpUntil([&] { return heard.count.load() > deletedAt + 4 * 48000; }, 60000));
+    const auto found = onsets(from, deletedAt);
+    ASSERT_FALSE(found.empty()) << levels(from, deletedAt);
+    int wrap = from + (int) ((found[0] + 1.0) * 48000.0);
+    while (wrap < deletedAt + 4800)
+        wrap += 96000;
+    EXPECT_LT(rmsOf(wrap + 14400, wrap + 43200), 1e-3) << "silent before the note's start in the pass after the edit: " << levels(wrap - 48000, wrap + 96000);
+    EXPECT_GT(rmsOf(wrap + 52800, wrap + 91200), 0.02) << "the note plays in that pass: " << levels(wrap - 48000, wrap + 96000);
+
+    // The note's own region deleted while it sounds: it falls silent at once
+    // and stays so round the loop.
+    ASSERT_TRUE(untilSounding(deletedAt));
+    ASSERT_TRUE(deleteFromArrangement(view, "held"));
+    const int gone = heard.count.load();
+    ASSERT_TRUE(pumpUntil([&] { return heard.count.load() > gone + 3 * 48000; }, 60000));
+    EXPECT_TRUE((bool) transportState(view)["isPlaying"]);
+    EXPECT_LT(rmsOf(gone + 14400, gone + 3 * 48000), 1e-3) << "nothing sounds once the region is gone: " << levels(gone - 4800, gone + 3 * 48000);
+    press(view, " ", "Space");
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) transportState(view)["isPlaying"]; }, 30000));
     forgetChosenDevice(engine);
     window.reset();
 }
