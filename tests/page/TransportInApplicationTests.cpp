@@ -236,15 +236,17 @@ TEST(TransportInApplication, EditsWhileANoteSoundsEndItWhereItNoLongerPlays)
     auto& engine = window->getEngineManager();
     auto& view = window->getMainWebView();
 
-    // The held note of the test before, bar 1 looped, and a short note in bar 7.
+    // Two bars looped, a note from beat 3 held past their end, and a short
+    // note in bar 7: each 4 s pass is silent for 1 s, then the note sounds
+    // for 3 s, long enough for an edit to land while it sounds.
     const auto trackId = synthTrack(view);
     ASSERT_TRUE(trackId.isNotEmpty());
-    ASSERT_EQ(call(view, "regions.createMidi", "{trackId:'" + trackId + "',regionId:'held',startTicks:0,endTicks:15360,"
-                                               "midiNotes:[{pitch:60,startTicks:1920,durationTicks:11520,velocity:110}]}")["id"].toString(), "held");
+    ASSERT_EQ(call(view, "regions.createMidi", "{trackId:'" + trackId + "',regionId:'held',startTicks:0,endTicks:23040,"
+                                               "midiNotes:[{pitch:60,startTicks:1920,durationTicks:17280,velocity:110}]}")["id"].toString(), "held");
     ASSERT_EQ(call(view, "regions.createMidi", "{trackId:'" + trackId + "',regionId:'later',startTicks:23040,endTicks:26880,"
                                                "midiNotes:[{pitch:64,startTicks:0,durationTicks:960,velocity:110}]}")["id"].toString(), "later");
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===2", 30000));
-    onRuler(view, 0.0, 3840.0);
+    onRuler(view, 0.0, 7680.0);
     ASSERT_TRUE(pumpUntil([&] { return transportState(view)["loop"].isObject(); }, 30000)) << "the drag set a loop";
     press(view, "Home", "Home");
     ASSERT_TRUE(pumpUntil([&] { return positionTicks(view) == 0.0; }, 30000));
@@ -253,26 +255,28 @@ TEST(TransportInApplication, EditsWhileANoteSoundsEndItWhereItNoLongerPlays)
     // ends at the loop's end, and the next pass is silent until it starts again.
     const int from = heard.count.load();
     press(view, " ", "Space");
-    int deletedAt = 0;
-    ASSERT_TRUE(untilSounding(deletedAt)) << levels(from, heard.count.load());
+    int soundingAt = 0;
+    ASSERT_TRUE(untilSounding(soundingAt)) << levels(from, heard.count.load());
     ASSERT_TRUE(deleteFromArrangement(view, "later"));
-    ASSERT_TRUE(pumpUntil([&] { return heard.count.load() > deletedAt + 4 * 48000; }, 60000));
-    const auto found = onsets(from, deletedAt);
-    ASSERT_FALSE(found.empty()) << levels(from, deletedAt);
-    int wrap = from + (int) ((found[0] + 1.0) * 48000.0);
-    while (wrap < deletedAt + 4800)
-        wrap += 96000;
+    const int edited = heard.count.load();
+    ASSERT_GT(rmsOf(edited - 4800, edited), 0.02) << "the edit landed while the note sounded";
+    ASSERT_TRUE(pumpUntil([&] { return heard.count.load() > edited + 6 * 48000; }, 60000));
+    const auto found = onsets(from, soundingAt);
+    ASSERT_FALSE(found.empty()) << levels(from, soundingAt);
+    int wrap = from + (int) ((found[0] + 3.0) * 48000.0);
+    while (wrap < edited)
+        wrap += 4 * 48000;
     EXPECT_LT(rmsOf(wrap + 14400, wrap + 43200), 1e-3) << "silent before the note's start in the pass after the edit: " << levels(wrap - 48000, wrap + 96000);
     EXPECT_GT(rmsOf(wrap + 52800, wrap + 91200), 0.02) << "the note plays in that pass: " << levels(wrap - 48000, wrap + 96000);
 
     // The note's own region deleted while it sounds: it falls silent at once
     // and stays so round the loop.
-    ASSERT_TRUE(untilSounding(deletedAt));
+    ASSERT_TRUE(untilSounding(soundingAt));
     ASSERT_TRUE(deleteFromArrangement(view, "held"));
     const int gone = heard.count.load();
-    ASSERT_TRUE(pumpUntil([&] { return heard.count.load() > gone + 3 * 48000; }, 60000));
+    ASSERT_TRUE(pumpUntil([&] { return heard.count.load() > gone + 5 * 48000; }, 60000));
     EXPECT_TRUE((bool) transportState(view)["isPlaying"]);
-    EXPECT_LT(rmsOf(gone + 14400, gone + 3 * 48000), 1e-3) << "nothing sounds once the region is gone: " << levels(gone - 4800, gone + 3 * 48000);
+    EXPECT_LT(rmsOf(gone + 14400, gone + 5 * 48000), 1e-3) << "nothing sounds once the region is gone: " << levels(gone - 4800, gone + 5 * 48000);
     press(view, " ", "Space");
     ASSERT_TRUE(pumpUntil([&] { return ! (bool) transportState(view)["isPlaying"]; }, 30000));
     forgetChosenDevice(engine);
