@@ -10,7 +10,6 @@
 #include "audioengine/model/Edit.h"
 #include "engine/EngineManager.h"
 
-#include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
 #include "PacedTestDevice.h"
