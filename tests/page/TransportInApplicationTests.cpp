@@ -3,7 +3,8 @@
 // test records and reads by its samples: a note still sounding where the
 // loop ends stops there on every pass, however the device's blocks fall, and
 // also after an edit made while it sounded; a region deleted while its note
-// sounds falls silent.
+// sounds falls silent; and while a take counts in, the page's play head and
+// bars stay at the take's start, as the engine's do.
 // The engine is read back after each gesture.
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
@@ -278,6 +279,63 @@ TEST(TransportInApplication, EditsWhileANoteSoundsEndItWhereItNoLongerPlays)
     EXPECT_LT(rmsOf(gone + 14400, gone + 5 * 48000), 1e-3) << "nothing sounds once the region is gone: " << levels(gone - 4800, gone + 5 * 48000);
     press(view, " ", "Space");
     ASSERT_TRUE(pumpUntil([&] { return ! (bool) transportState(view)["isPlaying"]; }, 30000));
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+TEST(TransportInApplication, WhileATakeCountsInThePlayHeadAndBarsStayAtItsStart)
+{
+    PlayingDevice device;
+    auto window = openOnPlayingDevice();
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+
+    // An audio track armed on the device's input, the count-in switched on,
+    // the play head clicked to bar 3.
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    const auto trackId = call(view, "tracks.getAll")[0]["id"].toString();
+    const auto row = "document.querySelector('.track-row[data-track-id=\"" + trackId + "\"]')";
+    ASSERT_TRUE(pageSays(view, "[..." + row + ".querySelector('[data-testid=input-select]').options].some(o=>o.value.startsWith('device:'))", 30000));
+    evaluateAndWait(view, "{const s=" + row + ".querySelector('[data-testid=input-select]');"
+                          "s.value=[...s.options].find(o=>o.value.startsWith('device:')).value;s.dispatchEvent(new Event('change'));}");
+    ASSERT_TRUE(pumpUntil([&] { return call(view, "tracks.getAll")[0]["inputRouting"]["type"].toString() == "device"; }, 30000));
+    evaluateAndWait(view, row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pageSays(view, row + ".querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
+    clickButton(view, "[data-testid=count-in]");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) transportState(view)["countInEnabled"]; }, 30000));
+    onRuler(view, 7680.0, 7680.0);
+    ASSERT_TRUE(pumpUntil([&] { return positionTicks(view) == 7680.0; }, 30000)) << positionTicks(view);
+
+    // R: for the bar the engine counts in, holding its position at bar 3,
+    // the page shows bar 3 and its play head there. The page is read before
+    // the engine, so a read the engine still counts in after came during the count-in.
+    const auto shownNow = [&] {
+        return pageScriptResult(view, "return [document.querySelector('[data-testid=position-bars]').textContent,"
+                                      "Math.round(window.__tarnvelleTimeline.playheadTicks())];");
+    };
+    press(view, "r", "KeyR");
+    int held = 0;
+    juce::String moved;
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto shown = shownNow();
+        const auto state = transportState(view);
+        if (! (bool) state["isCountingIn"])
+            return held > 0 && (bool) state["isRecording"];
+        ++held;
+        EXPECT_EQ((double) state["position"]["ticks"], 7680.0);
+        if ((shown[0].toString() != "3.1.1" || (int) shown[1] != 7680) && moved.length() < 200)
+            moved << shown[0].toString() << "@" << (int) shown[1] << " ";
+        return false;
+    }, 30000)) << "a count-in, then the take";
+    EXPECT_TRUE(moved.isEmpty()) << "during the count-in the page showed " << moved << "(read " << held << " times)";
+
+    // Once the take runs the page's play head moves on with the engine's.
+    ASSERT_TRUE(pumpUntil([&] { return (int) shownNow()[1] > 7680 + 960; }, 30000));
+    const auto shown = shownNow();
+    EXPECT_NEAR((double) (int) shown[1], positionTicks(view), 960.0) << shown[0].toString();
+    press(view, "r", "KeyR");
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) transportState(view)["isRecording"]; }, 30000));
     forgetChosenDevice(engine);
     window.reset();
 }
