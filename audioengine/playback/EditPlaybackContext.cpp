@@ -4,6 +4,8 @@
 #include "audioengine/model/Edit.h"
 #include "audioengine/playback/TransportControl.h"
 
+#include <utility>
+
 namespace audioengine
 {
 EditPlaybackContext::EditPlaybackContext (Edit& e) : edit (e)
@@ -47,7 +49,8 @@ void EditPlaybackContext::rebuild()
     params.looping = looping.load() && loopEnd.load() > loopStart.load();
     params.loopStart = TimePosition::fromSeconds ((double) loopStart.load() / sampleRate);
 
-    auto* next = new Programme (edit, params);
+    // The graph playing now hands its sounding notes on to the next.
+    auto* next = new Programme (edit, params, programme.load());
     unreadableClips = next->unreadableClips;
     auto* old = programme.exchange (next);
 
@@ -91,7 +94,7 @@ void EditPlaybackContext::process (const ProcessBlock& block) noexcept
     auto pos = sampleOf (word);
     bool ownsPosition = true;
     int done = 0;
-    bool wrapped = false;
+    bool wrapped = std::exchange (wrapToTell, false);
 
     while (done < numSamples)
     {
@@ -148,6 +151,8 @@ void EditPlaybackContext::process (const ProcessBlock& block) noexcept
     for (int ch = 0; ch < block.numOutputChannels; ++ch)
         if (block.outputs[ch] != nullptr)
             juce::FloatVectorOperations::copy (block.outputs[ch], output.getReadPointer (std::min (ch, 1)), numSamples);
+
+    wrapToTell = wrapped;
 }
 
 void EditPlaybackContext::play (TimePosition from, std::optional<TimePosition> loopDecidedAt)

@@ -71,6 +71,10 @@ private:
     std::atomic<juce::int64> pendingSeek { -1 };
     std::atomic<juce::int64> loopStart { 0 }, loopEnd { 0 };
     std::atomic<bool> looping { false };
+    // A wrap on the last sample of a block is told to the clip nodes in the
+    // next block, which ends the notes they started before it. Processing
+    // thread only.
+    bool wrapToTell = false;
 
     juce::int64 getAudibleSample() const noexcept;
     juce::int64 loadPosition() const noexcept { return sampleOf (positionWord.load()); }

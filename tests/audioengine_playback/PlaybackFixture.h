@@ -29,11 +29,12 @@ public:
         for (auto& m : rc.bufferForMidiMessages)
         {
             if (m.isNoteOn()) ++noteOns;
+            if (m.isNoteOff()) ++noteOffs;
             if (m.isAllNotesOff()) ++allNotesOff;
         }
     }
 
-    std::atomic<int> noteOns { 0 }, allNotesOff { 0 };
+    std::atomic<int> noteOns { 0 }, noteOffs { 0 }, allNotesOff { 0 };
 };
 
 struct PlaybackFixture : public EngineFixture

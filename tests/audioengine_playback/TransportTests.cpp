@@ -66,6 +66,76 @@ TEST_F (TransportTest, LoopWrapsAtTheExactSample)
     transport.stop();
 }
 
+TEST_F (TransportTest, ANoteSoundingAtTheLoopEndEndsThereWhereverTheBlocksEnd)
+{
+    // A second's loop over a note that starts half-way and lasts past the
+    // loop end: each pass ends the note before the next one starts it
+    // again, also when the loop end falls on a block's last sample.
+    for (int block : { 441, 512 })
+    {
+        SCOPED_TRACE (block);
+        auto& edit = newEdit();
+        auto track = addTrack (edit);
+        auto recorder = dynamic_cast<MidiRecorderPlugin*> (track->getPluginList().insertPlugin (Plugin::create (MidiRecorderPlugin::xmlTypeName), 0).get());
+        ASSERT_NE (recorder, nullptr);
+        auto midi = track->insertMIDIClip ("m", range (0.0, 4.0));
+        midi->getSequence().addNote (60, BeatPosition::fromBeats (1), BeatDuration::fromBeats (4), 100, 0, nullptr);   // 0.5 s to 2.5 s
+        edit.getTransport().dispatchPendingRebuild();
+
+        auto& transport = edit.getTransport();
+        transport.setLoopRange (range (0.0, 1.0));
+        transport.setLooping (true);
+        contextFor (edit);
+        transport.play();
+
+        pull (44100 * 3 + 11025, block);   // three passes and a quarter of the fourth
+        EXPECT_EQ (recorder->noteOns.load(), 3);
+        EXPECT_EQ (recorder->noteOffs.load(), 3) << "each pass's note ended at the wrap";
+        transport.stop();
+    }
+}
+
+TEST_F (TransportTest, NotesSoundingWhenTheGraphIsRebuiltEndWhereTheNewGraphNoLongerPlaysThem)
+{
+    // A note from 0.5 s to 2.5 s on a track looped over its first second; a
+    // rebuild comes at 0.75 s while the note sounds. Each case says how many
+    // note-offs reach the track by 0.9 s and by 1.25 s, after the wrap.
+    struct Case { const char* change; int offsBeforeWrap, offsAfterWrap; };
+    for (auto c : { Case { "another clip added", 0, 1 }, Case { "the note's clip deleted", 1, 1 }, Case { "the note's clip moved later", 1, 1 } })
+    {
+        SCOPED_TRACE (c.change);
+        auto& edit = newEdit();
+        auto track = addTrack (edit);
+        auto recorder = dynamic_cast<MidiRecorderPlugin*> (track->getPluginList().insertPlugin (Plugin::create (MidiRecorderPlugin::xmlTypeName), 0).get());
+        ASSERT_NE (recorder, nullptr);
+        auto midi = track->insertMIDIClip ("m", range (0.0, 4.0));
+        midi->getSequence().addNote (60, BeatPosition::fromBeats (1), BeatDuration::fromBeats (4), 100, 0, nullptr);
+        edit.getTransport().dispatchPendingRebuild();
+
+        auto& transport = edit.getTransport();
+        transport.setLoopRange (range (0.0, 1.0));
+        transport.setLooping (true);
+        contextFor (edit);
+        transport.play();
+        pull (33075, 441);   // 0.75 s
+        ASSERT_EQ (recorder->noteOns.load(), 1);
+
+        if (juce::String (c.change).contains ("added"))
+            track->insertMIDIClip ("other", range (3.0, 4.0));
+        else if (juce::String (c.change).contains ("deleted"))
+            midi->removeFromParent();
+        else
+            midi->setStart (TimePosition::fromSeconds (2.0), false, true);
+        transport.dispatchPendingRebuild();
+
+        pull (6615, 441);    // to 0.9 s
+        EXPECT_EQ (recorder->noteOffs.load(), c.offsBeforeWrap);
+        pull (15435, 441);   // past the wrap at 1 s, to 0.25 s of the next pass
+        EXPECT_EQ (recorder->noteOffs.load(), c.offsAfterWrap) << "nothing still sounds through the loop's start";
+        transport.stop();
+    }
+}
+
 TEST_F (TransportTest, SeekStopAndInjectedMidi)
 {
     auto& edit = newEdit();

@@ -2,7 +2,18 @@
 
 namespace audioengine
 {
-MidiClipNode::MidiClipNode (juce::MidiMessageSequence seq) : sequence (std::move (seq)) {}
+namespace
+{
+size_t bitOf (const juce::MidiMessage& m) noexcept
+{
+    return (size_t) ((m.getChannel() - 1) * 128 + m.getNoteNumber());
+}
+} // namespace
+
+MidiClipNode::MidiClipNode (juce::MidiMessageSequence seq, SoundingMidiNotes& soundingOnTrack)
+    : sequence (std::move (seq)), sounding (soundingOnTrack)
+{
+}
 
 void MidiClipNode::addEvents (MidiMessageArray& out, TimeRange editTime) noexcept
 {
@@ -36,12 +47,10 @@ void MidiClipNode::addEvents (MidiMessageArray& out, TimeRange editTime) noexcep
         if (t >= t1 - 1.0e-9)
             break;
 
-        auto bit = (size_t) ((m.getChannel() - 1) * 128 + m.getNoteNumber());
-
         if (m.isNoteOn())
-            sounding.set (bit);
+            sounding.notes.set (bitOf (m));
         else if (m.isNoteOff())
-            sounding.reset (bit);
+            sounding.notes.reset (bitOf (m));
 
         out.add (m, std::max (0.0, t - t0));
         ++nextIndex;
@@ -52,14 +61,36 @@ void MidiClipNode::addEvents (MidiMessageArray& out, TimeRange editTime) noexcep
 
 void MidiClipNode::endSoundingNotes (MidiMessageArray& out, double when) noexcept
 {
-    if (sounding.none())
+    // Whatever ends the notes also breaks the run of blocks.
+    lastEnd = -1.0e300;
+
+    if (sounding.notes.none())
         return;
 
-    for (size_t bit = 0; bit < sounding.size(); ++bit)
-        if (sounding.test (bit))
+    for (size_t bit = 0; bit < sounding.notes.size(); ++bit)
+        if (sounding.notes.test (bit))
             out.add (juce::MidiMessage::noteOff ((int) bit / 128 + 1, (int) bit % 128), when);
 
-    sounding.reset();
-    lastEnd = -1.0e300;
+    sounding.notes.reset();
+}
+
+void MidiClipNode::addNotesOnAt (std::bitset<16 * 128>& notes, double t) const noexcept
+{
+    std::bitset<16 * 128> on;
+
+    for (int i = 0; i < sequence.getNumEvents(); ++i)
+    {
+        auto& m = sequence.getEventPointer (i)->message;
+
+        if (m.getTimeStamp() >= t - 1.0e-9)
+            break;
+
+        if (m.isNoteOn())
+            on.set (bitOf (m));
+        else if (m.isNoteOff())
+            on.reset (bitOf (m));
+    }
+
+    notes |= on;
 }
 } // namespace audioengine

@@ -7,22 +7,33 @@
 
 namespace audioengine
 {
+// The notes a track's clips have started and not ended. The track's clip
+// nodes share it, and a graph built while the track plays takes it over
+// from the one before, so that notes started there still end. Processing
+// thread only, after the graph is built.
+struct SoundingMidiNotes
+{
+    std::bitset<16 * 128> notes;
+};
+
 // Plays a MIDI clip's built sequence (edit seconds) block by block and keeps
-// track of the notes it started, so it can end them at a loop wrap, a seek
+// track of the notes it started, so they can be ended at a loop wrap, a seek
 // or a stop.
 class MidiClipNode
 {
 public:
-    explicit MidiClipNode (juce::MidiMessageSequence sequenceInEditSeconds);
+    MidiClipNode (juce::MidiMessageSequence sequenceInEditSeconds, SoundingMidiNotes& soundingOnTrack);
 
     // Adds the events of [editTime) with times from the block start.
     void addEvents (MidiMessageArray&, TimeRange editTime) noexcept;
-    // Note-offs for every note this node started and has not ended.
+    // Note-offs for every note the track's clips started and have not ended.
     void endSoundingNotes (MidiMessageArray&, double secondsFromBlockStart) noexcept;
+    // Adds the notes of this clip that started before `editSeconds` and have not ended there.
+    void addNotesOnAt (std::bitset<16 * 128>& notes, double editSeconds) const noexcept;
 
 private:
     juce::MidiMessageSequence sequence;
-    std::bitset<16 * 128> sounding;
+    SoundingMidiNotes& sounding;
     int nextIndex = 0;
     double lastEnd = -1.0e300;
 };

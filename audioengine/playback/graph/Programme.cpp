@@ -59,7 +59,7 @@ bool leftOutOfRenders (Plugin& p)
 }
 } // namespace
 
-Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
+Programme::Programme (Edit& e, const CreateNodeParams& p, const Programme* replacing) : params (p), edit (e)
 {
     auto allTracks = getAllTracks (edit);
     auto audioTracks = getAudioTracks (edit);
@@ -87,6 +87,15 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
         auto node = std::make_unique<TrackNode>();
         node->track = t;
         node->id = t->itemID;
+
+        if (replacing != nullptr)
+            for (auto& before : replacing->nodes)
+                if (before->id == t->itemID)
+                {
+                    node->sounding = before->sounding;
+                    node->soundingTakenOver = true;
+                }
+
         node->buffer.setSize (2, block);
         node->feedSum.setSize (2, block);
         node->silentInOutput = params.forRendering && params.silentTracks[allTracks.indexOf (t)];
@@ -181,7 +190,7 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
             {
                 if (! midi->isMuted())
                     node->midiClips.push_back (std::make_unique<MidiClipNode> (
-                        behaviour.createPlaybackMidiSequence (midi->getSequence(), *midi, MidiList::TimeBase::seconds, false)));
+                        behaviour.createPlaybackMidiSequence (midi->getSequence(), *midi, MidiList::TimeBase::seconds, false), *node->sounding));
             }
         }
 
@@ -880,6 +889,27 @@ bool Programme::processTrack (int index, const ProcessState& state, int numSampl
     // block writes it in full instead, so it is not cleared first.
     bool clearPending = true;
     node.midi.clear();
+
+    // Notes the graph before started on this track end here unless a clip
+    // still plays them on (a region moved or deleted while its note sounded).
+    if (node.soundingTakenOver)
+    {
+        node.soundingTakenOver = false;
+        std::bitset<16 * 128> playedOn;
+
+        if (state.isPlaying || state.isRendering)
+            for (auto& m : node.midiClips)
+                m->addNotesOnAt (playedOn, state.editTime.getStart().inSeconds());
+
+        auto ended = node.sounding->notes & ~playedOn;
+
+        if (ended.any())
+            for (size_t bit = 0; bit < ended.size(); ++bit)
+                if (ended.test (bit))
+                    node.midi.add (juce::MidiMessage::noteOff ((int) bit / 128 + 1, (int) bit % 128), 0.0);
+
+        node.sounding->notes &= playedOn;
+    }
 
     if (state.sendAllNotesOff)
     {

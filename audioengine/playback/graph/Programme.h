@@ -104,6 +104,10 @@ public:
         EditItemID id;
         std::vector<std::unique_ptr<ClipAudioNode>> audioClips;
         std::vector<std::unique_ptr<MidiClipNode>> midiClips;
+        std::shared_ptr<SoundingMidiNotes> sounding = std::make_shared<SoundingMidiNotes>();
+        // Taken over from the graph before: its first block ends the notes
+        // that no clip here plays on.
+        bool soundingTakenOver = false;
         std::vector<ChainItem> chain;
         juce::AudioBuffer<float> buffer, feedSum;
         MidiMessageArray midi { 1024 };
@@ -156,7 +160,9 @@ public:
         MidiMessageArray chunkMidi { 1024 }, chunkMidiOut { 1024 };
     };
 
-    Programme (Edit&, const CreateNodeParams&);
+    // Live, `replacing` is the graph this one takes over from: the notes
+    // its tracks' clips started are ended by this one.
+    Programme (Edit&, const CreateNodeParams&, const Programme* replacing = nullptr);
     ~Programme();
 
     // One segment into out (2 channels, added from outStart).

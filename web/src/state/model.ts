@@ -57,6 +57,8 @@ export interface Send {
 export interface TransportState {
   isPlaying: boolean;
   isRecording: boolean;
+  // The engine holds the position at the take's start while it counts in.
+  isCountingIn: boolean;
   position: Position;
   tempoBpm: number;
   ticksPerBeat: number;
@@ -180,6 +182,7 @@ export function readTransport(v: unknown): TransportState | null {
   return {
     isPlaying: bool(o.isPlaying),
     isRecording: bool(o.isRecording),
+    isCountingIn: bool(o.isCountingIn),
     position: readPosition(o.position),
     tempoBpm: num(o.tempoBpm, 120),
     ticksPerBeat: num(o.ticksPerBeat, ticksPerBeat),

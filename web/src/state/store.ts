@@ -52,6 +52,7 @@ export function initialState(): AppState {
     transport: {
       isPlaying: false,
       isRecording: false,
+      isCountingIn: false,
       position: { ticks: 0, millis: 0 },
       tempoBpm: 120,
       ticksPerBeat: 960,

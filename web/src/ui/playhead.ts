@@ -19,14 +19,16 @@ export class PlayheadClock {
   constructor(store: Store) {
     store.subscribe((s) => {
       const t = s.transport;
+      // A count-in holds the position at the take's start until the take begins.
+      const moving = t.isPlaying && !t.isCountingIn;
       const changed =
-        t.position.ticks !== this.baseTicks || t.position.millis !== this.baseMillis || t.isPlaying !== this.playing || t.tempoBpm !== this.tempo;
+        t.position.ticks !== this.baseTicks || t.position.millis !== this.baseMillis || moving !== this.playing || t.tempoBpm !== this.tempo;
       this.loop = t.loop ? { start: t.loop.start.ticks, end: t.loop.end.ticks } : null;
       if (!changed) return;
       this.baseTicks = t.position.ticks;
       this.baseMillis = t.position.millis;
       this.baseAt = performance.now();
-      this.playing = t.isPlaying;
+      this.playing = moving;
       this.tempo = t.tempoBpm > 0 ? t.tempoBpm : 120;
       this.emit();
       if (this.playing) this.start();
