@@ -892,6 +892,10 @@ bool Programme::processTrack (int index, const ProcessState& state, int numSampl
 
     // Notes the graph before started on this track end here unless a clip
     // still plays them on (a region moved or deleted while its note sounded).
+    // The clips are scanned only when notes sound: this is the audio thread.
+    if (node.soundingTakenOver && node.sounding->notes.none())
+        node.soundingTakenOver = false;
+
     if (node.soundingTakenOver)
     {
         node.soundingTakenOver = false;
