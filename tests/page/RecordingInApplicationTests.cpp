@@ -7,8 +7,9 @@
 // after a count-in lands where the audio it heard was played; MIDI played over
 // a loop is merged pass by pass and shown on the loop while it records; a
 // take cut short by the program being killed keeps its audio in its file, one
-// under way when the quit goes on without the page keeps its whole file,
-// deleting the track that records ends the take first, and a MIDI take
+// under way when the quit goes on without the page keeps its whole file, one
+// under way when the page's renderer dies is a region of the page loaded
+// again, deleting the track that records ends the take first, and a MIDI take
 // recorded in 7/8 quantizes to the beats of its bars; MIDI played without
 // recording is captured into a region of whole bars; a MIDI take over a
 // region replaces or merges and is undone; a discarded MIDI loop take leaves
