@@ -680,6 +680,24 @@ juce::String DiagnosticManager::readDiagnosticTail(juce::int64 endOffset) const
 
 // ---- ends of a run ----------------------------------------------------------
 
+void DiagnosticManager::noteQuitCancelled()
+{
+    if (! initialised.load())
+        return;
+    // Left behind, the record would name this run's end at the next start
+    // whatever really ends it (a crash's own text would then be dropped).
+    if (tarnvelle::termination::quitWasRequestedBySignal())
+    {
+        if (! secondInstance)
+            terminationFile.deleteFile();
+        tarnvelle::termination::rearmAfterCancelledQuit();
+    }
+    // "quitting" is never followed by the transport; the caller lets it say
+    // whether something plays.
+    if (getAppState() == "quitting")
+        setAppState("idle", true);
+}
+
 void DiagnosticManager::markCleanShutdown()
 {
     if (! initialised.load())

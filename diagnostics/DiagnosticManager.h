@@ -95,6 +95,9 @@ public:
     juce::String readDiagnosticTail(juce::int64 endOffset) const;
 
     // ---- ends of a run ------------------------------------------------------
+    // The quit the user was asked about was cancelled: the run is no longer
+    // quitting, and a signal that asked for that quit did not end it.
+    void noteQuitCancelled();
     void markCleanShutdown();
     static void atExitTrampoline();
     static void crashHandler(void* context);

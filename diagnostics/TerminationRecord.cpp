@@ -286,4 +286,12 @@ bool quitWasRequestedBySignal()
 {
     return quitRequestedBySignal.load();
 }
+
+void rearmAfterCancelledQuit()
+{
+    if (! quitRequestedBySignal.exchange(false))
+        return;
+    recordDone.store(0);
+    handling.store(0);
+}
 } // namespace tarnvelle::termination

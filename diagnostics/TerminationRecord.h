@@ -36,4 +36,8 @@ using QuitRequest = void (*)();
 void setQuitRequest(QuitRequest request);
 // True when a signal asked for the quit and wrote this run's record.
 bool quitWasRequestedBySignal();
+// The quit a signal asked for was cancelled and the run goes on: the next
+// SIGTERM or SIGHUP writes its own record and asks again. The caller removes
+// the record first.
+void rearmAfterCancelledQuit();
 } // namespace tarnvelle::termination

@@ -87,8 +87,12 @@ void MainWindow::confirmQuit()
 
 bool MainWindow::cancelQuit()
 {
-    if (! isQuitConfirmed())
+    if (! isQuitConfirmed() && quitPending)
+    {
         quitPending = false;
+        DiagnosticManager::instance().noteQuitCancelled();
+        engineManager.getTransportFollower().evaluate();
+    }
     return true;
 }
 

@@ -7,8 +7,9 @@
 // after a count-in lands where the audio it heard was played; MIDI played over
 // a loop is merged pass by pass and shown on the loop while it records; a
 // take cut short by the program being killed keeps its audio in its file, one
-// under way when the quit goes on without the page keeps its whole file,
-// deleting the track that records ends the take first, and a MIDI take
+// under way when the quit goes on without the page keeps its whole file, one
+// under way when the page's renderer dies is a region of the page loaded
+// again, deleting the track that records ends the take first, and a MIDI take
 // recorded in 7/8 quantizes to the beats of its bars; MIDI played without
 // recording is captured into a region of whole bars; a MIDI take over a
 // region replaces or merges and is undone; a discarded MIDI loop take leaves
@@ -26,6 +27,7 @@
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
 #include "PacedTestDevice.h"
+#include "PageGestures.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -1311,6 +1313,59 @@ TEST(RecordingInApplication, ADiscardedMidiLoopTakeLeavesNoneOfItsMergedPassesBe
     ASSERT_TRUE(pageSays(view, "window.__completes.length===1&&window.__completes[0].wasDiscarded===true", 30000));
     EXPECT_TRUE(pumpUntil([&] { return notesOnTrack() == 0; }, 30000)) << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("regions.getAll")));
     EXPECT_TRUE(pageSays(view, "!window.__tarnvelleRegions.regions().some(r=>r.trackId==='" + trackId + "'&&r.midiNotes&&r.midiNotes.length)", 30000));
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+// The page's renderer dying mid-take stops the transport; the page that is
+// loaded again must still hold the take as a region of its track, with its
+// file, and show the session as unsaved.
+TEST(RecordingInApplication, ATakeUnderWayWhenTheInterfaceDiesIsARegionOfThePageLoadedAgain)
+{
+    LoopbackDevice loopback;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    TakeSession session(view, folder, "Renderer");
+    const auto audioFiles = session.folderOfSession.getChildFile("audio-files");
+    evaluateAndWait(view, session.row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 2000.0; }, 30000));
+
+    view.terminateWebProcess();
+    ASSERT_TRUE(pumpUntil([&] { return ! engine.getEdit()->getTransport().isRecording(); }, 30000)) << "the take ended";
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 60000)) << "the page came back";
+    juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+    const auto takeRegions = [&] {
+        juce::StringArray ids;
+        const auto all = pageScriptResult(view, bridgeCallScript("regions.getAll"));
+        if (auto* list = all.getArray())
+            for (const auto& r : *list)
+                if (r["trackId"].toString() == session.take)
+                    ids.add(r["id"].toString());
+        return ids;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return takeRegions().size() == 1; }, 30000))
+        << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("regions.getAll")));
+    const auto files = audioFiles.findChildFiles(juce::File::findFiles, false, "*.wav");
+    ASSERT_EQ(files.size(), 1) << "the take's file is kept";
+    const auto clips = pageScriptResult(view, bridgeCallScript("clips.getAll"));
+    const auto regionId = takeRegions()[0];
+    const auto region = engineRegion(view, regionId);
+    bool playsTheTake = false;
+    for (const auto& c : clips.isArray() ? *clips.getArray() : juce::Array<juce::var>())
+        if (c["id"] == region["clipId"])
+            playsTheTake = juce::JSON::toString(c).contains(files[0].getFileName());
+    EXPECT_TRUE(playsTheTake) << juce::JSON::toString(region) << juce::JSON::toString(clips);
+    EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id===" + juce::JSON::toString(regionId) + ")", 30000))
+        << "the page shows the take";
+    EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=unsaved-marker]').hidden", 30000)) << "the take is not in the file yet";
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-recording-renderer-died.png"));
     forgetChosenDevice(engine);
     window.reset();
 }

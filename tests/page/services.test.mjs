@@ -186,17 +186,34 @@ describe("problem reports", () => {
     }, { engine, handlers: { intake: (req) => (JSON.parse(req.body).reportId === "aaa-1" ? { status: 200, body: {} } : { status: 413, body: "too big" }) }, expectedConsole: [/status of 413/] });
   });
 
-  it("keeps reports queued when the intake cannot be reached, and reports a refusal with its answer", async () => {
+  // A refusal of the report is final (the engine quarantines it); a server
+  // fault, a timeout or a rate limit is counted and the report tried again.
+  it("keeps reports queued when the intake cannot be reached, and reports a refusal or a passing fault with its answer", async () => {
     const engine = new ServicesFakeEngine();
-    engine.queued = [{ reportId: "ccc-3", incidentType: "crash", occurredAt: "" }, { reportId: "ddd-4", incidentType: "crash", occurredAt: "" }];
+    const answers = {
+      "ddd-4": { status: 422, body: "bad schema" },
+      "eee-5": { status: 429, body: "slow down" },
+      "fff-6": { status: 408, body: "timed out" },
+      "ggg-7": { status: 503, body: "later" },
+    };
+    engine.queued = ["ccc-3", ...Object.keys(answers)].map((reportId) => ({ reportId, incidentType: "crash", occurredAt: "" }));
     await withServices(async ({ page }) => {
       await page.waitForSelector('[data-testid="reports-panel"]:not([hidden])');
       await page.click('[data-testid="reports-send"]');
-      await until(() => engine.uploadFailures.length === 1);
-      await eventually(async () => (await noticeTexts(page)).some((t) => t.includes("tried again")));
+      await until(() => engine.uploadFailures.length === 4);
+      await eventually(async () => (await noticeTexts(page)).some((t) => t.includes("1 could not be accepted") && t.includes("4 will be tried again")));
       assert.deepEqual(engine.acknowledged, []);
-      assert.deepEqual(engine.uploadFailures.map((f) => [f.reportId, f.kind, f.status, f.answer]), [["ddd-4", "rejected", 422, "bad schema"]]);
-    }, { engine, handlers: { intake: (req) => (JSON.parse(req.body).reportId === "ccc-3" ? "abort" : { status: 422, body: "bad schema", contentType: "text/plain" }) }, expectedConsole: [/ERR_CONNECTION_REFUSED/, /status of 422/] });
+      assert.deepEqual(engine.uploadFailures.map((f) => [f.reportId, f.kind, f.status, f.answer]), [
+        ["ddd-4", "rejected", 422, "bad schema"],
+        ["eee-5", "server_error", 429, "slow down"],
+        ["fff-6", "server_error", 408, "timed out"],
+        ["ggg-7", "server_error", 503, "later"],
+      ]);
+    }, {
+      engine,
+      handlers: { intake: (req) => answers[JSON.parse(req.body).reportId] ? { ...answers[JSON.parse(req.body).reportId], contentType: "text/plain" } : "abort" },
+      expectedConsole: [/ERR_CONNECTION_REFUSED/, /status of 422/, /status of 429/, /status of 408/, /status of 503/],
+    });
   });
 
   it("turns a page fault into one frontend report per distinct message", async () => {

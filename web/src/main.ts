@@ -30,6 +30,7 @@ import { installAutomation } from "./automation/installAutomation";
 import { installAutomationWriting } from "./automation/automationWriter";
 import { installAutomationWindow } from "./automation/automationWindowLink";
 import { changesSession, type SessionFiles } from "./session/sessionFiles";
+import { keptCopyWithEngineRegions } from "./session/engineHeldRegions";
 import { confirmTrackDelete } from "./ui/trackDelete";
 
 const storedDocumentKey = "tarnvelle.session.v1";
@@ -453,9 +454,12 @@ function boot(): void {
     } catch {
       // Storage unavailable: the kept copy's file comparison still tells.
     }
-    const result = openedStartup ? { ok: true, cancelled: false } : doc ? await session.open(doc) : await session.openNew();
+    // A page loaded again after its renderer died finds the engine still
+    // holding the session, with a take ended after the copy was kept.
+    const kept = !openedStartup && doc ? await keptCopyWithEngineRegions(bridge, doc) : { doc, added: [] };
+    const result = openedStartup ? { ok: true, cancelled: false } : kept.doc ? await session.open(kept.doc) : await session.openNew();
     const keptCopyOpened = !openedStartup && !!doc && result.ok;
-    if (keptCopyOpened && keptUnsavedAtStart) editing.files.markDirty();
+    if (keptCopyOpened && (keptUnsavedAtStart || kept.added.length)) editing.files.markDirty();
     showTitle();
     if (!result.ok && doc) {
       // The kept document stays readable under its own key until the user saves over it.

@@ -60,8 +60,10 @@ export async function sendReport(bridge: BridgeClient, intake: string, report: Q
     await bridge.call("diagnostics.reportUploadFailed", { reportId: report.id, kind: "too_large", status: 413, answer, measuredBytes: report.bytes }).catch(() => undefined);
     return "too_large";
   }
-  // A server fault may pass; only a refusal of the report itself is final.
-  const kind = response.status >= 500 ? "server_error" : "rejected";
+  // A server fault may pass, and so does a timeout or a rate limit (408, 429):
+  // only a refusal of the report itself is final.
+  const passing = response.status >= 500 || response.status === 408 || response.status === 429;
+  const kind = passing ? "server_error" : "rejected";
   await bridge.call("diagnostics.reportUploadFailed", { reportId: report.id, kind, status: response.status, answer }).catch(() => undefined);
   return kind;
 }
