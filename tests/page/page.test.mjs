@@ -107,13 +107,14 @@ describe("start-up", () => {
     try {
       await waitForBoot(opened.page, engine);
       const calls = sessionFlow(callsSince(engine, 0));
-      assert.deepEqual(methods(calls).slice(0, 6), ["app.frontendReady", "session.prepareReplacement", "fs.getAppSupportDir", "fs.ensureDir", "fs.writeFileAtomic", "session.hydrate"]);
-      assert.deepEqual(calls[3].params, { path: "/home/user/.config/Tarnvelle Pro/Hydration" });
-      const write = calls[4].params;
+      // The engine is asked first for regions only it holds (none here: it has just started).
+      assert.deepEqual(methods(calls).slice(0, 7), ["app.frontendReady", "regions.getAll", "session.prepareReplacement", "fs.getAppSupportDir", "fs.ensureDir", "fs.writeFileAtomic", "session.hydrate"]);
+      assert.deepEqual(calls[4].params, { path: "/home/user/.config/Tarnvelle Pro/Hydration" });
+      const write = calls[5].params;
       assert.match(write.path, /^\/home\/user\/\.config\/Tarnvelle Pro\/Hydration\/hydrate-[0-9a-f-]{36}\.json$/);
       assert.equal(write.sha256, createHash("sha256").update(write.contents, "utf8").digest("hex"));
       assert.equal(JSON.parse(write.contents).tracks.length, 121);
-      assert.deepEqual(calls[5].params, { resourceFile: write.path });
+      assert.deepEqual(calls[6].params, { resourceFile: write.path });
       await until(() => engine.tracks.length === 120);
       await opened.page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 120);
       assert.equal(await opened.page.evaluate(() => window.isSecureContext), false);
