@@ -564,3 +564,38 @@ TEST(PluginsInApplication, ChangesMadeInAPlugInsOwnEditorAfterASaveAreInTheNextS
     EXPECT_NEAR(engineValue(), 0.5, 0.01) << "the state file holds the last change";
     window.reset();
 }
+
+// A value moved in the plug-in's own editor is one step of the main page's
+// history, named as the plug-in names the parameter.
+TEST(PluginsInApplication, AChangeInAPlugInsOwnEditorIsAnUndoStepNamedAfterItsParameter)
+{
+    PluginFolder plugins({ "TestGain" }, {});
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(addAudioTrackFromPage(view));
+    scanFromManager(view, 1);
+    ASSERT_TRUE(addFromBrowser(view, "TestGain", "TestGain"));
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000));
+    const auto id = insertsOf(view)[0]["id"].toString();
+    const juce::Identifier paramId = insertsOf(view)[0]["parameters"].getDynamicObject()->getProperties().getName(0);
+    const auto engineValue = [&] { return (double) insertById(view, id)["parameters"][paramId]; };
+    const auto initial = engineValue();
+    auto* editor = openInsertWindow(*window, view, id);
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return editor->getContent()->nativeEditor != nullptr; }, 30000));
+
+    moveEditorSlider(*editor, 0.5);
+    EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Change Gain of TestGain'", 30000))
+        << pageScriptResult(view, "return [window.__tarnvelleRegions.nextUndoLabel()];")[0].toString();
+    const auto key = [&](const juce::String& k) {
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + k + "',ctrlKey:true,bubbles:true}))");
+    };
+    key("z");
+    EXPECT_TRUE(pumpUntil([&] { return std::abs(engineValue() - initial) < 1e-6; }, 30000)) << "Ctrl+Z left " << engineValue();
+    key("y");
+    EXPECT_TRUE(pumpUntil([&] { return std::abs(engineValue() - 0.5) < 0.01; }, 30000)) << "Ctrl+Y left " << engineValue();
+    window.reset();
+}
