@@ -427,6 +427,9 @@ TEST(PluginsInApplication, APlugInThatWentAwayKeepsItsSettingsThroughSaveAsAndCo
     ASSERT_EQ(placeholder["unavailable"]["reason"].toString(), "not_installed") << juce::JSON::toString(placeholder);
     EXPECT_NEAR((double) placeholder["parameters"][paramId], 0.75, 0.01) << juce::JSON::toString(placeholder);
     EXPECT_NEAR(bouncedPeakDb(view), dry, 0.2) << "the placeholder passes the tone unchanged";
+    evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
+    EXPECT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=insert-slot][data-insert-id=" + juce::JSON::toString(id) + "].unavailable')", 30000))
+        << "the mixer's rack greys it";
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-placeholder.png"));
 
     // Saved under a new name while inactive: its settings go with it.
