@@ -602,3 +602,39 @@ TEST(PluginsInApplication, AChangeInAPlugInsOwnEditorIsAnUndoStepNamedAfterItsPa
     EXPECT_TRUE(pumpUntil([&] { return std::abs(engineValue() - 0.5) < 0.01; }, 30000)) << "Ctrl+Y left " << engineValue();
     window.reset();
 }
+
+// A session never saved is kept for the next start as it stands: a value
+// moved in the plug-in's own editor comes back with it.
+TEST(PluginsInApplication, AChangeInAPlugInsOwnEditorIsInTheUnsavedSessionTheNextStartOpens)
+{
+    PluginFolder plugins({ "TestGain" }, {});
+    juce::String id;
+    juce::Identifier paramId;
+    {
+        auto window = openApplication();
+        ASSERT_NE(window, nullptr);
+        auto& view = window->getMainWebView();
+        ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+        ASSERT_TRUE(startNewSession(view));
+        ASSERT_TRUE(addAudioTrackFromPage(view));
+        scanFromManager(view, 1);
+        ASSERT_TRUE(addFromBrowser(view, "TestGain", "TestGain"));
+        ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000));
+        id = insertsOf(view)[0]["id"].toString();
+        paramId = insertsOf(view)[0]["parameters"].getDynamicObject()->getProperties().getName(0);
+        auto* editor = openInsertWindow(*window, view, id);
+        ASSERT_NE(editor, nullptr);
+        ASSERT_TRUE(pumpUntil([&] { return editor->getContent()->nativeEditor != nullptr; }, 30000));
+        moveEditorSlider(*editor, 0.5);
+        ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Change Gain of TestGain'", 30000)) << "the change reached the page";
+        // The kept copy is written a moment after each change.
+        pumpUntil([] { return false; }, 2000);
+    }
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000)) << "the kept session opened";
+    EXPECT_NEAR((double) insertById(view, id)["parameters"][paramId], 0.5, 0.01) << juce::JSON::toString(insertById(view, id));
+    window.reset();
+}

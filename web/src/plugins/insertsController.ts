@@ -520,18 +520,19 @@ export class InsertsController {
       return;
     }
     const step = (async (): Promise<UndoStep | null> => {
-      // A window that went with a value unanswered: the engine has had every
-      // value the window sent before its end, so its answer now is what the drag left.
-      if (cut)
-        try {
-          const now = readInsert(await this.bridge.call("inserts.getById", { insertId: insert.id }));
-          if (now) {
-            for (const [id, m] of group.members) if (m.cut && isValue(now.parameters[id])) m.after = now.parameters[id];
-            this.replace(now);
-          }
-        } catch {
-          // Unread, the values the window told stand.
+      // The engine's answer: a window that went with a value unanswered had
+      // every value it sent before its end taken, so it holds what the drag
+      // left; and a plug-in's own editor sets values this list has not seen,
+      // which the session kept for the next start must hold.
+      try {
+        const now = readInsert(await this.bridge.call("inserts.getById", { insertId: insert.id }));
+        if (now) {
+          for (const [id, m] of group.members) if (m.cut && isValue(now.parameters[id])) m.after = now.parameters[id];
+          this.replace(now);
         }
+      } catch {
+        // Unread, the values the window told stand.
+      }
       return this.stepOf(insert, group, external ? await this.parameterNames(insert.id, [...group.members.keys()]) : undefined);
     })();
     this.history?.pushWhenDone(step);
