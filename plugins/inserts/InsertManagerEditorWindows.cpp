@@ -341,6 +341,10 @@ void InsertManager::closeEditorWindow(const juce::String& insertId)
             juce::Timer::callAfterDelay(2000, [held] {});
         }
     }
+    // What was changed in the plug-in's own editor since the last save is in no
+    // state file yet: the next save writes one, though no window is open then.
+    if (getGestureRelay(insertId) != nullptr)
+        markDirty(insertId);
     detachGestureRelay(insertId);
     if (editorCrashGuard != nullptr)
         editorCrashGuard->disarm(insertId);

@@ -1,13 +1,19 @@
 // Plug-ins as the page meets them inside the real application on the virtual
 // display: the start-up scan that goes on behind the page, a keyed insert
 // through save and reopen, a product that crashed the program, which stays
-// inactive in every format and says why when it is double-clicked, an
-// instrument that crashed it while naming its keys for the MIDI editor, and
-// a session whose plug-in settings file was damaged.
+// inactive in every format, says why when it is double-clicked and comes back
+// once unblocked, an instrument that crashed it while naming its keys for the
+// MIDI editor, a session whose plug-in settings file was damaged, a plug-in
+// that went away and came back, one that crashes its scan, and changes made
+// in a plug-in's own editor after a save.
 #include "app/boot/StartupProject.h"
 #include "app/window/MainWindow.h"
+#include "audioengine/plugins/external/ExternalPlugin.h"
 #include "engine/ScanWorkerOverride.h"
 #include "plugins/inserts/InsertManager.h"
+#include "plugins/inserts/PluginEditorWindow.h"
+#include "windows/PluginWindowContent.h"
+#include "windows/PluginWindowWebView.h"
 #include "plugins/scan/PluginScanner.h"
 #include "settings/AppSettings.h"
 
@@ -16,8 +22,12 @@
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
+#include "PageGestures.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 
 using namespace tarnvelle;
 using namespace tarnvelle::test;
@@ -207,6 +217,18 @@ TEST(PluginsInApplication, ACrashBlockedProductStaysInactiveInBothFormatsAndSays
               R"({"opened": false})");
     pumpUntil([] { return false; }, 300);
     EXPECT_EQ(window->getInsertManager().getEditorWindow(id), nullptr);
+
+    // Unblocked from the manager, the insert becomes the plug-in again in its place.
+    openBrowserAndManager(view);
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=crash-blocked-list]').textContent.includes('TestGain')", 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=crash-blocked-list] [data-testid=unblock]').click()");
+    juce::var back;
+    EXPECT_TRUE(pumpUntil([&] {
+        back = insertById(view, id);
+        return back.isObject() && ! back.hasProperty("unavailable");
+    }, 60000)) << juce::JSON::toString(back);
+    EXPECT_EQ(back["format"].toString(), "VST3");
+    EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=crash-blocked-list]').textContent.includes('TestGain')", 30000));
 }
 
 TEST(PluginsInApplication, TheMidiEditorsDrumLanesShowTheNamesTheInstrumentGivesItsNotes)
@@ -353,4 +375,266 @@ TEST(PluginsInApplication, AnInstrumentThatCrashedWhileNamingItsKeysIsBlockedAtT
     EXPECT_TRUE(pageSays(view, "[...document.querySelectorAll('[data-testid=control-error]')].some(e=>!e.hidden&&e.textContent.includes('is inactive')"
                                "&&e.textContent.toLowerCase().includes('crashed while loading'))", 60000));
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-key-names-crash-blocked.png"));
+}
+
+namespace
+{
+// The peak of a bounce of the first bar, in dB.
+double bouncedPeakDb(webview::WebView& view)
+{
+    const auto bounced = pageScriptResult(view, bridgeCallScript("bounce.mix", "{startTicks:0,endTicks:1920,sampleRate:48000,bitDepth:32,tailSeconds:0}"), 120000);
+    int channels = 0;
+    float peak = 0.0f;
+    for (auto v : samplesOf(juce::File(bounced["filePath"].toString()), channels))
+        peak = std::max(peak, std::abs(v));
+    return 20.0 * std::log10(peak + 1e-12);
+}
+} // namespace
+
+TEST(PluginsInApplication, APlugInThatWentAwayKeepsItsSettingsThroughSaveAsAndComesBackWhenItIsScannedAgain)
+{
+    PluginFolder plugins({ "TestGain" }, {});
+    const auto bundle = plugins.folder.file().getChildFile("TestGain.vst3");
+    TempFolder audio;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    ASSERT_TRUE(startNewSession(view));
+    const auto trackId = trackWithToneRegion(view, audio.file(), 48000.0, 24);
+    ASSERT_TRUE(trackId.isNotEmpty());
+    const auto dry = bouncedPeakDb(view);
+    scanFromManager(view, 1);
+    ASSERT_TRUE(addFromBrowser(view, "TestGain", "TestGain"));
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000));
+    const auto id = insertsOf(view)[0]["id"].toString();
+    const juce::Identifier paramId = insertsOf(view)[0]["parameters"].getDynamicObject()->getProperties().getName(0);
+    // -6 dB: 0.75 of the gain's range.
+    pageScriptResult(view, bridgeCallScript("inserts.setParameter", "{insertId:" + juce::JSON::toString(id) + ",paramId:" + juce::JSON::toString(paramId.toString()) + ",value:0.75}"));
+    ASSERT_NEAR((double) insertById(view, id)["parameters"][paramId], 0.75, 0.01);
+    ASSERT_NEAR(bouncedPeakDb(view), dry - 6.0, 0.2) << "the gain is heard";
+    saveAs(view, "Gone and back");
+
+    // The plug-in is uninstalled; a full rescan forgets it, and the session opens with a placeholder.
+    ASSERT_TRUE(bundle.deleteRecursively());
+    openBrowserAndManager(view);
+    evaluateAndWait(view, "document.querySelector('[data-testid=rescan-all]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("plugins.getScanned")).size() == 0; }, 120000)) << "the rescan forgot the gain";
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("plugins.getScanStatus"))["scanning"]; }, 60000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=plugin-manager-close]').click()");
+    reopenLastSaved(view, 1);
+    auto placeholder = insertById(view, id);
+    ASSERT_EQ(placeholder["unavailable"]["reason"].toString(), "not_installed") << juce::JSON::toString(placeholder);
+    EXPECT_NEAR((double) placeholder["parameters"][paramId], 0.75, 0.01) << juce::JSON::toString(placeholder);
+    EXPECT_NEAR(bouncedPeakDb(view), dry, 0.2) << "the placeholder passes the tone unchanged";
+    evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
+    EXPECT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=insert-slot][data-insert-id=" + juce::JSON::toString(id) + "].unavailable')", 30000))
+        << "the mixer's rack greys it";
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-placeholder.png"));
+
+    // Saved under a new name while inactive: its settings go with it.
+    ASSERT_TRUE(saveSession(view, "Gone and back copy", true));
+    const juce::File copy(pageScriptResult(view, "return [window.__tarnvelleRegions.savedPath()];")[0].toString());
+    const auto savedCopy = juce::JSON::parse(copy);
+    juce::var savedInsert;
+    for (const auto& e : *savedCopy["inserts"].getArray())
+        if (e["id"].toString() == id)
+            savedInsert = e;
+    ASSERT_TRUE(savedInsert["externalStateRef"].isObject()) << juce::JSON::toString(savedInsert);
+    EXPECT_TRUE(copy.getParentDirectory().getChildFile(savedInsert["externalStateRef"]["path"].toString()).existsAsFile())
+        << "the copy's folder holds the plug-in's settings file";
+
+    // Installed again and scanned: the placeholder becomes the plug-in in its slot, with its value, and is heard.
+    ASSERT_TRUE(juce::File(plugins::vst3("TestGain")).copyDirectoryTo(bundle));
+    scanFromManager(view, 1);
+    juce::var back;
+    EXPECT_TRUE(pumpUntil([&] {
+        back = insertById(view, id);
+        return back.isObject() && ! back.hasProperty("unavailable");
+    }, 60000)) << juce::JSON::toString(back);
+    EXPECT_NEAR((double) back["parameters"][paramId], 0.75, 0.01) << juce::JSON::toString(back);
+    EXPECT_EQ(back["trackId"].toString(), trackId);
+    EXPECT_NEAR(bouncedPeakDb(view), dry - 6.0, 0.2) << "the gain is heard again";
+    EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=insert-slot][data-insert-id=" + juce::JSON::toString(id) + "]')?.classList.contains('unavailable')", 30000))
+        << "the rack no longer greys it";
+    window.reset();
+}
+
+// A plug-in that crashes its scan costs only itself: the others are found, the
+// manager lists it as blocked, and unblocked it is scanned again and blocked again.
+TEST(PluginsInApplication, APlugInThatCrashesTheScanIsListedAsBlockedAndTheOthersAreFound)
+{
+    PluginFolder plugins({ "TestGain", "TestCrashOnLoad" }, {});
+    const auto crasher = plugins.folder.file().getChildFile("TestCrashOnLoad.vst3").getFullPathName();
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    const auto blockedRows = [&] { return juce::JSON::toString(pageScriptResult(view, bridgeCallScript("plugins.getBlocked")), true); };
+    const auto scanEnded = [&] { return pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("plugins.getScanStatus"))["scanning"]; }, 120000); };
+    const juce::String listed = "document.querySelector('[data-testid=blocked-list]').textContent.includes('TestCrashOnLoad (crashed the scan)')";
+    openBrowserAndManager(view);
+    evaluateAndWait(view, "document.querySelector('[data-testid=scan]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("plugins.getBlocked")).size() == 1; }, 120000)) << blockedRows();
+    ASSERT_TRUE(scanEnded());
+    const auto scanned = pageScriptResult(view, bridgeCallScript("plugins.getScanned"));
+    ASSERT_EQ(scanned.size(), 1) << juce::JSON::toString(scanned);
+    EXPECT_EQ(scanned[0]["name"].toString(), "TestGain");
+    EXPECT_EQ(blockedRows(), R"([{"id": )" + juce::JSON::toString(crasher) + R"x(, "format": "VST3", "reason": "crashed", "name": "TestCrashOnLoad (crashed the scan)"}])x");
+    EXPECT_TRUE(pageSays(view, listed, 30000)) << "the manager lists it";
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-scan-crash-blocked.png"));
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=blocked-list] [data-testid=unblock]').click()");
+    ASSERT_TRUE(pageSays(view, "!" + listed, 30000)) << "unblocked";
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("plugins.getBlocked")).size() == 1; }, 120000)) << "scanned again";
+    ASSERT_TRUE(scanEnded());
+    EXPECT_TRUE(pageSays(view, listed, 30000)) << "blocked again: " << blockedRows();
+    EXPECT_EQ(pageScriptResult(view, bridgeCallScript("plugins.getScanned")).size(), 1);
+    window.reset();
+}
+
+namespace
+{
+// A value moved on the plug-in's own editor (the host's generic page of
+// TestGain, which has none of its own), as a musician drags its slider.
+void moveEditorSlider(InsertManager::PluginEditorWindow& window, double value)
+{
+    ASSERT_NE(window.getContent(), nullptr);
+    ASSERT_NE(window.getContent()->nativeEditor, nullptr) << "the editor is in the window";
+    std::function<juce::Slider*(juce::Component&)> find = [&](juce::Component& c) -> juce::Slider* {
+        if (auto* slider = dynamic_cast<juce::Slider*>(&c))
+            return slider;
+        for (auto* child : c.getChildren())
+            if (auto* found = find(*child))
+                return found;
+        return nullptr;
+    };
+    auto* slider = find(*window.getContent()->nativeEditor);
+    ASSERT_NE(slider, nullptr);
+    slider->startedDragging();
+    slider->setValue(slider->proportionOfLengthToValue(value), juce::sendNotificationSync);
+    slider->stoppedDragging();
+}
+} // namespace
+
+// Saved while the plug-in's window was open, changed there again, closed and
+// saved: the session opens with the last change, from its values and from
+// the state file alone (all a plug-in whose settings are no parameters has).
+TEST(PluginsInApplication, ChangesMadeInAPlugInsOwnEditorAfterASaveAreInTheNextSave)
+{
+    PluginFolder plugins({ "TestGain" }, {});
+    TempFolder audio;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(trackWithToneRegion(view, audio.file(), 48000.0, 24).isNotEmpty());
+    const auto dry = bouncedPeakDb(view);
+    scanFromManager(view, 1);
+    ASSERT_TRUE(addFromBrowser(view, "TestGain", "TestGain"));
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000));
+    const auto id = insertsOf(view)[0]["id"].toString();
+    const juce::Identifier paramId = insertsOf(view)[0]["parameters"].getDynamicObject()->getProperties().getName(0);
+    const auto engineValue = [&] { return (double) insertById(view, id)["parameters"][paramId]; };
+    auto* editor = openInsertWindow(*window, view, id);
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return editor->getContent()->nativeEditor != nullptr; }, 30000));
+
+    // -6 dB, saved with the window open; then -24 dB.
+    moveEditorSlider(*editor, 0.75);
+    ASSERT_NEAR(engineValue(), 0.75, 0.01);
+    const auto session = saveAs(view, "Own editor");
+    moveEditorSlider(*editor, 0.5);
+    ASSERT_NEAR(engineValue(), 0.5, 0.01);
+    evaluateAndWait(*editor->getContent()->webView, "document.querySelector('[data-testid=chrome-close]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return window->getInsertManager().getEditorWindow(id) == nullptr; }, 30000)) << "the window closed";
+    const auto before = session.loadFileAsString();
+    evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return session.loadFileAsString() != before; }, 30000)) << "saved again";
+
+    reopenLastSaved(view, 1);
+    EXPECT_NEAR(engineValue(), 0.5, 0.01) << juce::JSON::toString(insertById(view, id));
+    EXPECT_NEAR(bouncedPeakDb(view), dry - 24.0, 0.2) << "the last change is heard";
+
+    // The same session with no values beside the state file.
+    auto document = juce::JSON::parse(session);
+    for (auto& e : *document["inserts"].getArray())
+        if (e["id"].toString() == id)
+            e.getDynamicObject()->setProperty("parameters", juce::var(new juce::DynamicObject()));
+    ASSERT_TRUE(session.replaceWithText(juce::JSON::toString(document)));
+    reopenLastSaved(view, 1);
+    EXPECT_NEAR(engineValue(), 0.5, 0.01) << "the state file holds the last change";
+    window.reset();
+}
+
+// A value moved in the plug-in's own editor is one step of the main page's
+// history, named as the plug-in names the parameter.
+TEST(PluginsInApplication, AChangeInAPlugInsOwnEditorIsAnUndoStepNamedAfterItsParameter)
+{
+    PluginFolder plugins({ "TestGain" }, {});
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(addAudioTrackFromPage(view));
+    scanFromManager(view, 1);
+    ASSERT_TRUE(addFromBrowser(view, "TestGain", "TestGain"));
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000));
+    const auto id = insertsOf(view)[0]["id"].toString();
+    const juce::Identifier paramId = insertsOf(view)[0]["parameters"].getDynamicObject()->getProperties().getName(0);
+    const auto engineValue = [&] { return (double) insertById(view, id)["parameters"][paramId]; };
+    const auto initial = engineValue();
+    auto* editor = openInsertWindow(*window, view, id);
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return editor->getContent()->nativeEditor != nullptr; }, 30000));
+
+    moveEditorSlider(*editor, 0.5);
+    EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Change Gain of TestGain'", 30000))
+        << pageScriptResult(view, "return [window.__tarnvelleRegions.nextUndoLabel()];")[0].toString();
+    const auto key = [&](const juce::String& k) {
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + k + "',ctrlKey:true,bubbles:true}))");
+    };
+    key("z");
+    EXPECT_TRUE(pumpUntil([&] { return std::abs(engineValue() - initial) < 1e-6; }, 30000)) << "Ctrl+Z left " << engineValue();
+    key("y");
+    EXPECT_TRUE(pumpUntil([&] { return std::abs(engineValue() - 0.5) < 0.01; }, 30000)) << "Ctrl+Y left " << engineValue();
+    window.reset();
+}
+
+// A session never saved is kept for the next start as it stands: a value
+// moved in the plug-in's own editor comes back with it.
+TEST(PluginsInApplication, AChangeInAPlugInsOwnEditorIsInTheUnsavedSessionTheNextStartOpens)
+{
+    PluginFolder plugins({ "TestGain" }, {});
+    juce::String id;
+    juce::Identifier paramId;
+    {
+        auto window = openApplication();
+        ASSERT_NE(window, nullptr);
+        auto& view = window->getMainWebView();
+        ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+        ASSERT_TRUE(startNewSession(view));
+        ASSERT_TRUE(addAudioTrackFromPage(view));
+        scanFromManager(view, 1);
+        ASSERT_TRUE(addFromBrowser(view, "TestGain", "TestGain"));
+        ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000));
+        id = insertsOf(view)[0]["id"].toString();
+        paramId = insertsOf(view)[0]["parameters"].getDynamicObject()->getProperties().getName(0);
+        auto* editor = openInsertWindow(*window, view, id);
+        ASSERT_NE(editor, nullptr);
+        ASSERT_TRUE(pumpUntil([&] { return editor->getContent()->nativeEditor != nullptr; }, 30000));
+        moveEditorSlider(*editor, 0.5);
+        ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Change Gain of TestGain'", 30000)) << "the change reached the page";
+        // The kept copy is written a moment after each change.
+        pumpUntil([] { return false; }, 2000);
+    }
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000)) << "the kept session opened";
+    EXPECT_NEAR((double) insertById(view, id)["parameters"][paramId], 0.5, 0.01) << juce::JSON::toString(insertById(view, id));
+    window.reset();
 }

@@ -88,6 +88,10 @@ export class InsertDocument {
       }
     }
     for (const i of list ?? []) if (i.externalStateRef) this.refs.set(i.id, i.externalStateRef);
+    // A value changed in a plug-in's own editor reached the engine but maybe
+    // not this page's list, and a reopened session sets the saved values over
+    // the state file: the document takes the engine's values.
+    if (list) this.inserts.setList(list);
     this.savedFor = path;
   }
 }

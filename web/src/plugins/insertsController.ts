@@ -7,6 +7,7 @@ import type { Store } from "../state/store";
 import { builtinParameters, shownParameterName } from "./builtinParameters";
 import { documentInsert } from "./insertDocument";
 import { describeUnavailable, readInsert, readInsertList, type Insert } from "./insertModel";
+import { SchemaPager, schemaPageSize } from "./parameterSchema";
 
 export interface PendingInsert {
   insertId: string;
@@ -511,14 +512,18 @@ export class InsertsController {
 
   private closeGroup(insert: Insert, group: GestureGroup): void {
     this.openGestures.delete(insert.id);
-    if (![...group.members.values()].some((m) => m.cut)) {
+    const cut = [...group.members.values()].some((m) => m.cut);
+    const external = insert.isExternal && !insert.unavailable;
+    if (!cut && !external) {
       const step = this.stepOf(insert, group);
       if (step) this.history?.push(step.label, step.undo, step.redo);
       return;
     }
-    // A window that went with a value unanswered: the engine has had every
-    // value the window sent before its end, so its answer now is what the drag left.
     const step = (async (): Promise<UndoStep | null> => {
+      // The engine's answer: a window that went with a value unanswered had
+      // every value it sent before its end taken, so it holds what the drag
+      // left; and a plug-in's own editor sets values this list has not seen,
+      // which the session kept for the next start must hold.
       try {
         const now = readInsert(await this.bridge.call("inserts.getById", { insertId: insert.id }));
         if (now) {
@@ -528,17 +533,30 @@ export class InsertsController {
       } catch {
         // Unread, the values the window told stand.
       }
-      return this.stepOf(insert, group);
+      return this.stepOf(insert, group, external ? await this.parameterNames(insert.id, [...group.members.keys()]) : undefined);
     })();
     this.history?.pushWhenDone(step);
   }
 
-  private stepOf(insert: Insert, group: GestureGroup): UndoStep | null {
+  // An external plug-in's parameters are known here by id only: a step is
+  // named with the names its parameter list gives (the id where it gives none).
+  private async parameterNames(insertId: string, ids: string[]): Promise<Map<string, string>> {
+    const names = new Map<string, string>();
+    const pager = new SchemaPager(this.bridge, insertId, "", ids);
+    await pager.ensure(0);
+    for (let i = 0; i < Math.min(pager.total, schemaPageSize); i++) {
+      const p = pager.parameterAt(i);
+      if (p?.name) names.set(p.id, p.name);
+    }
+    return names;
+  }
+
+  private stepOf(insert: Insert, group: GestureGroup, externalNames?: Map<string, string>): UndoStep | null {
     const changed = [...group.members].filter(([, m]) => m.after !== undefined && m.after !== m.before) as [string, { before: ParameterValue; after: ParameterValue }][];
     if (!changed.length) return null;
     const insertId = insert.id;
     const table = builtinParameters[insert.pluginType];
-    const names = changed.map(([id]) => shownParameterName(insert.pluginType, table?.find((p) => p.id === id)?.name || id));
+    const names = changed.map(([id]) => externalNames?.get(id) ?? shownParameterName(insert.pluginType, table?.find((p) => p.id === id)?.name || id));
     // Every value is tried, so that one refusal leaves no other behind; the first is the history's to report.
     const setAll = async (values: [string, ParameterValue][]) => {
       const failures: unknown[] = [];

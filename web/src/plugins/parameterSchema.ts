@@ -49,7 +49,8 @@ export class SchemaPager {
   private generation = 0;
   error = "";
 
-  constructor(private readonly bridge: BridgeClient, private readonly insertId: string, private query = "") {}
+  // `parameterIds` narrows the list to those parameters.
+  constructor(private readonly bridge: BridgeClient, private readonly insertId: string, private query = "", private readonly parameterIds: string[] = []) {}
 
   setQuery(query: string): void {
     if (query === this.query) return;
@@ -85,7 +86,9 @@ export class SchemaPager {
     let lastError: unknown = null;
     for (let attempt = 0; attempt < 2; attempt++) {
       try {
-        const page = await this.bridge.call<Record<string, unknown>>("inserts.getParameterSchema", { insertId: this.insertId, query: this.query, offset, limit: schemaPageSize });
+        const request: Record<string, unknown> = { insertId: this.insertId, query: this.query, offset, limit: schemaPageSize };
+        if (this.parameterIds.length) request.parameterIds = this.parameterIds;
+        const page = await this.bridge.call<Record<string, unknown>>("inserts.getParameterSchema", request);
         if (!page || typeof page.resourcePath !== "string") throw new Error("The parameter list could not be read.");
         const text = (await this.bridge.fetchSnapshot({ resourcePath: page.resourcePath, byteSize: 0, sequence: 0 })) as Record<string, unknown>;
         if (generation !== this.generation) return;
