@@ -1,0 +1,195 @@
+// The files a musician handles outside the timeline, in the real application
+// on the virtual display: the file browser's folders and previews, read back
+// from the engine's preview player after each click.
+#include "app/window/MainWindow.h"
+#include "engine/PreviewPlayer.h"
+
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/TempFolder.h"
+#include "tests/webview/WebViewTestSupport.h"
+#include "ApplicationUnderTest.h"
+#include "PageGestures.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <iostream>
+
+using namespace tarnvelle;
+using namespace tarnvelle::test;
+
+namespace
+{
+juce::File tone(const juce::File& file, double rate, double seconds)
+{
+    return writeStereoWav(file, rate, 16, (int) std::lround(rate * seconds),
+                          [rate](int i) { return 0.3f * (float) std::sin(2.0 * juce::MathConstants<double>::pi * 220.0 * i / rate); });
+}
+
+juce::String clickEntry(const juce::String& name)
+{
+    return "{const e=[...document.querySelectorAll('[data-testid=browser-entry],.listing .entry')].find(x=>x.textContent===" + juce::JSON::toString(name)
+           + ");if(e)e.click();}";
+}
+
+juce::String listingText()
+{
+    return "return [[...document.querySelectorAll('.listing .entry')].map(e=>e.textContent).join(', ')];";
+}
+
+void openBrowserOnChosenFolder(webview::WebView& view)
+{
+    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=toggle-browser]').click();"
+                          "document.querySelector('[data-testid=add-favourite]').click()");
+}
+} // namespace
+
+// A folder's files preview one after another from the browser, in folders
+// below it and back up; the engine opens each at its own length (the test
+// device plays faster than real time, so the pushes the page received say
+// what played), and a file that holds no audio says so and plays nothing.
+TEST(FilesInApplication, TheBrowserPreviewsEachClickedFileInTheEngine)
+{
+    TempFolder folder;
+    const auto loops = folder / "Loops";
+    loops.getChildFile("Sub").createDirectory();
+    tone(loops.getChildFile("Long pad.wav"), 44100.0, 3.0);
+    tone(loops.getChildFile("Sub").getChildFile("Short hit.wav"), 22050.0, 1.0);
+    loops.getChildFile("Broken.wav").replaceWithText("this is no audio");
+    DialogAnswers answers(folder / "bin", loops);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startNewSession(view));
+    auto& player = window->getPreviewPlayer();
+    evaluateAndWait(view, "window.__previews=[];tarnvelle.on('previewState',d=>{if(d&&d.durationSec>0)__previews.push(Math.round(d.durationSec*100)/100)})");
+    const auto durationsHeard = [&] { return pageScriptResult(view, "return [__previews.filter((v,i,a)=>a.indexOf(v)===i).join(',')];")[0].toString(); };
+
+    openBrowserOnChosenFolder(view);
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=browser-entry]').length>0", 20000));
+    EXPECT_EQ(pageScriptResult(view, listingText())[0].toString(), ".., Sub, Broken.wav, Long pad.wav");
+
+    evaluateAndWait(view, clickEntry("Long pad.wav"));
+    ASSERT_TRUE(pumpUntil([&] { return durationsHeard() == "3"; }, 20000)) << durationsHeard();
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-files-preview.png"));
+
+    evaluateAndWait(view, clickEntry("Sub"));
+    ASSERT_TRUE(pageSays(view, "[...document.querySelectorAll('.listing .entry')].some(e=>e.textContent==='Short hit.wav')", 20000));
+    evaluateAndWait(view, clickEntry("Short hit.wav"));
+    ASSERT_TRUE(pumpUntil([&] { return durationsHeard() == "3,1"; }, 20000)) << durationsHeard();
+
+    evaluateAndWait(view, clickEntry(".."));
+    ASSERT_TRUE(pageSays(view, "[...document.querySelectorAll('.listing .entry')].some(e=>e.textContent==='Long pad.wav')", 20000));
+    EXPECT_EQ(pageScriptResult(view, listingText())[0].toString(), ".., Sub, Broken.wav, Long pad.wav");
+
+    evaluateAndWait(view, clickEntry("Broken.wav"));
+    ASSERT_TRUE(pageSays(view, "document.body.textContent.includes('Preview audio decoder could not open')", 20000))
+        << pageScriptResult(view, "return [document.body.innerText.slice(-400)];")[0].toString();
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_FALSE(player.isLoaded());
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-files-preview-broken.png"));
+    window.reset();
+}
+
+namespace
+{
+// Every file under `folder` whose bytes hold `secret`.
+juce::StringArray filesHolding(const juce::File& folder, const juce::String& secret)
+{
+    juce::StringArray found;
+    const auto wanted = secret.toStdString();
+    for (const auto& entry : juce::RangedDirectoryIterator(folder, true, "*", juce::File::findFiles))
+    {
+        const auto file = entry.getFile();
+        juce::MemoryBlock bytes;
+        if (file.isSymbolicLink() || entry.getFileSize() > 64 * 1024 * 1024 || ! file.loadFileAsData(bytes))
+            continue;
+        if (std::string_view((const char*) bytes.getData(), bytes.getSize()).find(wanted) != std::string_view::npos)
+            found.add(file.getFullPathName());
+    }
+    return found;
+}
+} // namespace
+
+// A browser sign-in through the loopback listener (a fake xdg-open first on
+// PATH plays the browser) against a loopback token endpoint, then the
+// page's Sign out: while signed in the tokens are on disk only in the
+// private credentials file, and after signing out nowhere.
+TEST(FilesInApplication, SignInKeepsTheTokensOnlyInThePrivateCredentialsFileAndSignOutRemovesThem)
+{
+    TempFolder folder;
+    const auto fakes = juce::File(TARNVELLE_SERVICE_FAKES);
+    const juce::String path = fakes.getFullPathName() + ":" + juce::String(std::getenv("PATH"));
+    setenv("PATH", path.toRawUTF8(), 1);
+    setenv("FAKE_OAUTH_STEPS", "redirect", 1);
+    setenv("FAKE_OAUTH_CODE", "code-secret-7", 1);
+    setenv("FAKE_XDG_OPEN_LOG", (folder / "xdg-open.log").getFullPathName().toRawUTF8(), 1);
+
+    const auto part = [](const juce::String& json) { return juce::Base64::toBase64(json).replaceCharacters("+/", "-_").trimCharactersAtEnd("="); };
+    const auto idToken = part("{\"alg\":\"none\"}") + "." + part("{\"sub\":\"u-9\",\"name\":\"Loop Back\",\"email\":\"loop@example.com\"}") + ".idsig-secret";
+    const juce::String refreshToken = "refresh-secret-9";
+    LoopbackHttpServer tokens([&](const HttpRequest& r, juce::StreamingSocket& client) {
+        juce::StringPairArray h;
+        h.set("Access-Control-Allow-Origin", "*");
+        h.set("Access-Control-Allow-Methods", "POST, OPTIONS");
+        h.set("Access-Control-Allow-Headers", "content-type");
+        const juce::String body = r.method == "OPTIONS" ? "" : "{\"id_token\":\"" + idToken + "\",\"refresh_token\":\"" + refreshToken + "\",\"expires_in\":3600}";
+        juce::MemoryBlock bytes(body.toRawUTF8(), body.getNumBytesAsUTF8());
+        LoopbackHttpServer::writeResponse(client, r.method == "OPTIONS" ? 204 : 200, "application/json", bytes, h);
+    });
+
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 60000));
+    evaluateAndWait(view, "localStorage.setItem('tarnvelle.services.v1'," + juce::JSON::toString(juce::JSON::toString(juce::JSON::parse(
+                              "{\"oauthClientId\":\"client-9\",\"tokenEndpoint\":\"" + tokens.baseUrl() + "/token\"}"))) + ")");
+    evaluateAndWait(view, "document.querySelector('[data-testid=account-sign]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=account-name]').textContent==='Loop Back'", 30000));
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-files-signed-in.png"));
+
+    const auto home = juce::File::getSpecialLocation(juce::File::userHomeDirectory);
+    const auto temporary = juce::File::getSpecialLocation(juce::File::tempDirectory);
+    const auto credentials = juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory).getChildFile("Tarnvelle Pro").getChildFile(".auth.json");
+    ASSERT_TRUE(credentials.existsAsFile());
+    for (const auto& secret : { refreshToken, juce::String("idsig-secret"), juce::String("code-secret-7") })
+    {
+        auto holders = filesHolding(home, secret);
+        holders.addArray(filesHolding(temporary, secret));
+        holders.removeDuplicates(false);
+        holders.removeString(credentials.getFullPathName());
+        holders.removeString((folder / "xdg-open.log").getFullPathName());
+        EXPECT_TRUE(holders.isEmpty()) << secret << " is also in " << holders.joinIntoString(", ");
+    }
+
+    // A sign-out whose stored sign-in cannot be removed (a folder stands in
+    // its place, holding the tokens) says so and stays signed in: the next
+    // start would find the user signed in again.
+    const auto aside = folder / "credentials-aside";
+    ASSERT_TRUE(credentials.moveFileTo(aside));
+    ASSERT_TRUE(credentials.createDirectory());
+    ASSERT_TRUE(aside.copyFileTo(credentials.getChildFile("kept.json")));
+    evaluateAndWait(view, "document.querySelector('[data-testid=account-sign]').click()");
+    ASSERT_TRUE(pageSays(view, "document.body.textContent.includes('Signing out: the sign-in kept on this computer could not be removed.')", 30000));
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=account-name]').textContent==='Loop Back'"
+                               "&&document.querySelector('[data-testid=account-sign]').textContent==='Sign out'"));
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-files-sign-out-refused.png"));
+    ASSERT_TRUE(credentials.deleteRecursively());
+    ASSERT_TRUE(aside.moveFileTo(credentials));
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=account-sign]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=account-name]').textContent===''", 30000));
+    EXPECT_FALSE(credentials.exists());
+    for (const auto& secret : { refreshToken, juce::String("idsig-secret") })
+    {
+        auto holders = filesHolding(home, secret);
+        holders.addArray(filesHolding(temporary, secret));
+        EXPECT_TRUE(holders.isEmpty()) << secret << " is still in " << holders.joinIntoString(", ");
+    }
+    window.reset();
+    unsetenv("FAKE_OAUTH_STEPS");
+}
+
