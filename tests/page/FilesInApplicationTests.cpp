@@ -3,6 +3,7 @@
 // from the engine's preview player after each click.
 #include "app/window/MainWindow.h"
 #include "engine/PreviewPlayer.h"
+#include "engine/StreamingPreviewPlayer.h"
 
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempFolder.h"
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <iostream>
 
 using namespace tarnvelle;
@@ -193,3 +195,92 @@ TEST(FilesInApplication, SignInKeepsTheTokensOnlyInThePrivateCredentialsFileAndS
     unsetenv("FAKE_OAUTH_STEPS");
 }
 
+
+namespace
+{
+std::string frame(int type, const std::string& payload)
+{
+    std::string out(1, (char) type);
+    const auto length = (juce::uint32) payload.size();
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back((char) ((length >> shift) & 0xff));
+    return out + payload;
+}
+
+// The start of a generated-audio stream as the generation service frames it:
+// its format, then `seconds` of a stereo tone at 48 kHz.
+std::string streamStart(double seconds)
+{
+    std::string pcm;
+    for (int i = 0; i < (int) (48000 * seconds); ++i)
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            const auto v = (juce::uint16) (juce::int16) (12000.0 * std::sin(i * 0.05));
+            pcm.push_back((char) (v & 0xff));
+            pcm.push_back((char) (v >> 8));
+        }
+    return frame(1, "{\"sampleRate\":48000,\"channels\":2}") + frame(2, pcm);
+}
+} // namespace
+
+// A generated stream still arriving, played from its panel, then a file
+// previewed from the browser (which stops the stream's preview in the
+// engine): the panel's Play starts the stream again, instead of driving the
+// file's preview.
+TEST(FilesInApplication, AStreamInterruptedByAFilePreviewPlaysAgainFromItsPanel)
+{
+    const auto head = streamStart(2.0);
+    std::atomic<bool> release { false };
+    LoopbackHttpServer generator([&](const HttpRequest&, juce::StreamingSocket& client) {
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/x-tarnvelle-audio-stream\r\nConnection: close\r\n\r\n" + head;
+        client.write(answer.data(), (int) answer.size());
+        // The rest of the song is still being made.
+        while (! release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    // Lets the answer end before the server goes, however the test ends.
+    struct Release
+    {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } releaseAtEnd { release };
+    TempFolder folder;
+    const auto loops = folder / "Loops";
+    loops.createDirectory();
+    tone(loops.getChildFile("Pad.wav"), 44100.0, 30.0);
+    DialogAnswers answers(folder / "bin", loops);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startNewSession(view));
+    auto& files = window->getPreviewPlayer();
+    auto& streams = window->getStreamingPreviewPlayer();
+
+    pageScriptResult(view, "const p=window.__tarnvelleServices.stream;p.show();"
+                           "await p.openStream({kind:'morwen',params:{kind:'morwen',url:'" + generator.baseUrl() + "/s',body:'{}',headers:{}}});");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleServices.stream.peaks.buckets>=39", 30000)) << "two seconds of buckets arrived";
+    const auto pressPlay = [&] { evaluateAndWait(view, "document.querySelector('[data-testid=stream-play]').click()"); };
+    pressPlay();
+    // Played up to what has arrived, the stream waits for more, still attached.
+    ASSERT_TRUE(pumpUntil([&] { return streams.hasBuffer(); }, 20000));
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=toggle-browser]').click();"
+                          "document.querySelector('[data-testid=add-favourite]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=browser-entry]').length>0", 20000));
+    evaluateAndWait(view, clickEntry("Pad.wav"));
+    ASSERT_TRUE(pumpUntil([&] { return files.isLoaded() && ! streams.hasBuffer(); }, 20000));
+    // The file plays out (the test device is faster than real time) and is let go.
+    ASSERT_TRUE(pumpUntil([&] { return ! files.isLoaded(); }, 30000));
+
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=stream-play]').textContent==='Play'", 20000))
+        << pageScriptResult(view, "return [document.querySelector('[data-testid=stream-panel]').innerText];")[0].toString();
+    // The panel still shows the stream's place, not the file's.
+    EXPECT_TRUE(pageSays(view, "/^0:0[0-2] \\/ 0:02$/.test(document.querySelector('[data-testid=stream-time]').textContent)"))
+        << pageScriptResult(view, "return [document.querySelector('[data-testid=stream-time]').textContent];")[0].toString();
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-files-stream-after-file.png"));
+    pressPlay();
+    EXPECT_TRUE(pumpUntil([&] { return streams.hasBuffer(); }, 20000))
+        << pageScriptResult(view, "return [document.querySelector('[data-testid=stream-panel]').innerText];")[0].toString();
+    EXPECT_FALSE(files.isLoaded());
+    window.reset();
+}
