@@ -284,3 +284,62 @@ TEST(FilesInApplication, AStreamInterruptedByAFilePreviewPlaysAgainFromItsPanel)
     EXPECT_FALSE(files.isLoaded());
     window.reset();
 }
+
+// The finished song's "Add to session", from the panel's own Generate:
+// downloaded into the saved session's folder and imported at the play head.
+// A download that holds no audio (the service answered with a page) says it
+// was not added and adds nothing; a real one is a region in the engine.
+TEST(FilesInApplication, AGeneratedSongAddedToTheSessionSaysWhetherItWasImported)
+{
+    TempFolder folder;
+    juce::MemoryBlock song;
+    tone(folder / "song.wav", 48000.0, 1.0).loadFileAsData(song);
+    std::atomic<bool> songIsAudio { false };
+    std::unique_ptr<LoopbackHttpServer> generator;
+    generator = std::make_unique<LoopbackHttpServer>([&](const HttpRequest& r, juce::StreamingSocket& client) {
+        // The page asks the service from its own origin.
+        juce::StringPairArray cors;
+        cors.set("Access-Control-Allow-Origin", "*");
+        cors.set("Access-Control-Allow-Methods", "POST, OPTIONS");
+        cors.set("Access-Control-Allow-Headers", "content-type");
+        const auto base = generator->baseUrl();
+        const auto text = [&](int status, const juce::String& type, const juce::String& body) {
+            LoopbackHttpServer::writeResponse(client, status, type, juce::MemoryBlock(body.toRawUTF8(), body.getNumBytesAsUTF8()), cors);
+        };
+        if (r.method == "OPTIONS")
+            return text(204, "text/plain", "");
+        if (r.path.startsWith("/generate"))
+            return text(200, "application/json", "{\"kind\":\"morwen\",\"url\":\"" + base + "/s\"}");
+        if (r.path.startsWith("/night.wav"))
+            return songIsAudio ? LoopbackHttpServer::writeResponse(client, 200, "audio/wav", song)
+                               : text(200, "text/html", "<html>Try again later</html>");
+        const auto body = streamStart(0.5) + frame(3, "{\"title\":\"Night drive\",\"audioUrl\":\"" + base.toStdString() + "/night.wav\"}");
+        LoopbackHttpServer::writeResponse(client, 200, "application/x-tarnvelle-audio-stream", juce::MemoryBlock(body.data(), body.size()));
+    });
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(saveSession(view, "Generated", false));
+    evaluateAndWait(view, "localStorage.setItem('tarnvelle.services.v1'," + juce::JSON::toString("{\"generationService\":\"" + generator->baseUrl() + "/generate\"}") + ")");
+
+    const auto addFinishedSong = [&] {
+        evaluateAndWait(view, "window.__tarnvelleServices.stream.show();document.querySelector('[data-testid=stream-generate]').click()");
+        EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=stream-add]').hidden", 30000));
+        evaluateAndWait(view, "document.querySelector('[data-testid=stream-add]').click()");
+        EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=stream-add]').disabled"
+                                   "&&document.querySelector('[data-testid=stream-status]').textContent.includes('Night drive')", 30000));
+        return pageScriptResult(view, "return [document.querySelector('[data-testid=stream-status]').textContent];")[0].toString();
+    };
+
+    EXPECT_EQ(addFinishedSong(), "Night drive.wav was downloaded but could not be added to the session.");
+    EXPECT_EQ(pageScriptResult(view, bridgeCallScript("regions.getAll")).size(), 0);
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-files-generated-not-added.png"));
+
+    songIsAudio = true;
+    EXPECT_EQ(addFinishedSong(), "Night drive (2).wav was added to the session.");
+    const auto regions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
+    ASSERT_EQ(regions.size(), 1);
+    EXPECT_NEAR((double) regions[0]["end"]["millis"] - (double) regions[0]["start"]["millis"], 1000.0, 1.0);
+    window.reset();
+}
