@@ -5,7 +5,11 @@
 #include "engine/PreviewPlayer.h"
 #include "engine/StreamingPreviewPlayer.h"
 
+#include "services/HttpsFetch.h"
+#include "services/UpdateFeed.h"
+#include "services/UpdateManager.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/LoopbackHttpsServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
@@ -13,11 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+#include <mutex>
 #include <iostream>
 
 using namespace tarnvelle;
@@ -342,4 +349,105 @@ TEST(FilesInApplication, AGeneratedSongAddedToTheSessionSaysWhetherItWasImported
     ASSERT_EQ(regions.size(), 1);
     EXPECT_NEAR((double) regions[0]["end"]["millis"] - (double) regions[0]["start"]["millis"], 1000.0, 1.0);
     window.reset();
+}
+
+namespace
+{
+std::string sha1Hex(const std::string& bytes)
+{
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1((const unsigned char*) bytes.data(), bytes.size(), digest);
+    return juce::String::toHexString(digest, SHA_DIGEST_LENGTH, 0).toLowerCase().toStdString();
+}
+} // namespace
+
+// The self-update from the page's banner, with this build running as an
+// application image (a file in a temporary folder), the update tool a fake
+// that downloads from an HTTPS loopback server, and the release's control
+// file naming the new image's size and SHA-1: a download that differs from
+// it fails and leaves the image as it was; the right one replaces the image,
+// and the application keeps running until the musician quits.
+TEST(FilesInApplication, ASelfUpdateReplacesTheImageOnlyWithTheImageTheReleaseDescribes)
+{
+    TempFolder folder;
+    const auto image = folder / "Tarnvelle_Pro.AppImage";
+    const std::string oldImage = "old image bytes", newImage = std::string(200000, 'n') + "new image";
+    image.replaceWithData(oldImage.data(), oldImage.size());
+    const auto tools = folder / "AppDir/usr/bin";
+    ASSERT_TRUE(tools.createDirectory());
+    ASSERT_TRUE(juce::File(TARNVELLE_SERVICE_FAKES).getChildFile("appimageupdatetool").createSymbolicLink(tools.getChildFile("appimageupdatetool"), true));
+
+    const auto certificate = TestCertificate::create();
+    certificate.writeAuthorityFile(folder / "ca.pem");
+    std::mutex servedLock;
+    std::string served = std::string(newImage.size(), 'w');
+    juce::String base;
+    LoopbackHttpsServer server(certificate, [&](const HttpRequest& r) {
+        LoopbackHttpsServer::Response response;
+        std::lock_guard<std::mutex> g(servedLock);
+        if (r.path.startsWith("/pro/linux/x86_64/latest.json"))
+            response.body = "{\"version\":\"9.8.7\",\"zsyncUrl\":\"" + base.toStdString() + "/release.zsync\"}";
+        else if (r.path.startsWith("/release.zsync"))
+            response.body = "zsync: 0.6.2\nFilename: Tarnvelle_Pro.AppImage\nBlocksize: 2048\nLength: " + std::to_string(newImage.size())
+                            + "\nSHA-1: " + sha1Hex(newImage) + "\n\n\x01\x02 block sums";
+        else if (r.path.startsWith("/image"))
+            response.body = served;
+        else
+            response.status = 404;
+        return response;
+    });
+    base = server.baseUrl();
+    HttpsFetch::setCertificateAuthorityFileForTesting(folder / "ca.pem");
+    update_feed::setFeedBaseForTesting(base + "/pro/linux");
+    setenv("APPIMAGE", image.getFullPathName().toRawUTF8(), 1);
+    setenv("APPDIR", (folder / "AppDir").getFullPathName().toRawUTF8(), 1);
+    setenv("FAKE_TOOL_CA", (folder / "ca.pem").getFullPathName().toRawUTF8(), 1);
+    setenv("FAKE_TOOL_IMAGE_URL", (base + "/image").toRawUTF8(), 1);
+    setenv("FAKE_TOOL_LOG", (folder / "tool.log").getFullPathName().toRawUTF8(), 1);
+    const auto imageBytes = [&] {
+        juce::MemoryBlock data;
+        image.loadFileAsData(data);
+        return data.toString().toStdString();
+    };
+    {
+        auto window = openApplication();
+        ASSERT_NE(window, nullptr);
+        auto& view = window->getMainWebView();
+        auto& updates = window->getUpdateManager();
+        const auto bannerSays = [&](const juce::String& status) {
+            return pageSays(view, "document.querySelector('[data-testid=update-banner]').dataset.status===" + juce::JSON::toString(status)
+                                      + "&&!document.querySelector('[data-testid=update-banner]').hidden", 60000);
+        };
+        const auto click = [&](const juce::String& testId) {
+            evaluateAndWait(view, "document.querySelector('[data-testid=update-banner] [data-testid=" + testId + "]').click()");
+        };
+        ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 60000));
+        // The check made at start offers the release.
+        ASSERT_TRUE(bannerSays("available")) << updates.getDebugData();
+
+        click("update-now");
+        ASSERT_TRUE(bannerSays("error")) << updates.getDebugData();
+        EXPECT_TRUE(updates.getDebugData().contains("\nverified=0\n")) << updates.getDebugData();
+        EXPECT_EQ(imageBytes(), oldImage);
+        EXPECT_EQ(folder.file().findChildFiles(juce::File::findFiles, false, "*Tarnvelle_Pro*").size(), 1) << "a staged copy was left";
+        photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-files-update-refused.png"));
+
+        {
+            std::lock_guard<std::mutex> g(servedLock);
+            served = newImage;
+        }
+        click("update-retry");
+        ASSERT_TRUE(bannerSays("available"));
+        click("update-now");
+        ASSERT_TRUE(bannerSays("ready")) << updates.getDebugData();
+        EXPECT_EQ(imageBytes(), newImage);
+        EXPECT_FALSE(juce::MessageManager::getInstance()->hasStopMessageBeenSent());
+        EXPECT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=update-banner] [data-testid=update-quit]')"));
+        photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-files-update-ready.png"));
+        window.reset();
+    }
+    for (auto* name : { "APPIMAGE", "APPDIR", "FAKE_TOOL_CA", "FAKE_TOOL_IMAGE_URL", "FAKE_TOOL_LOG" })
+        unsetenv(name);
+    update_feed::setFeedBaseForTesting({});
+    HttpsFetch::setCertificateAuthorityFileForTesting({});
 }
