@@ -1,6 +1,9 @@
-// The files a musician handles outside the timeline, in the real application
-// on the virtual display: the file browser's folders and previews, read back
-// from the engine's preview player after each click.
+// The files and outside services a musician handles away from the timeline,
+// in the real application on the virtual display: the file browser's folders
+// and previews, a browser sign-in and sign-out with the tokens looked for on
+// disk, a generated stream beside a file preview and added to the session, and
+// the self-update over an application image. Each step is read back from the
+// engine or the disk.
 #include "app/window/MainWindow.h"
 #include "engine/PreviewPlayer.h"
 #include "engine/StreamingPreviewPlayer.h"
@@ -23,9 +26,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
-#include <thread>
 #include <mutex>
-#include <iostream>
+#include <thread>
 
 using namespace tarnvelle;
 using namespace tarnvelle::test;
@@ -271,8 +273,7 @@ TEST(FilesInApplication, AStreamInterruptedByAFilePreviewPlaysAgainFromItsPanel)
     // Played up to what has arrived, the stream waits for more, still attached.
     ASSERT_TRUE(pumpUntil([&] { return streams.hasBuffer(); }, 20000));
 
-    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=toggle-browser]').click();"
-                          "document.querySelector('[data-testid=add-favourite]').click()");
+    openBrowserOnChosenFolder(view);
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=browser-entry]').length>0", 20000));
     evaluateAndWait(view, clickEntry("Pad.wav"));
     ASSERT_TRUE(pumpUntil([&] { return files.isLoaded() && ! streams.hasBuffer(); }, 20000));
