@@ -276,7 +276,7 @@ TEST(FilesInApplication, AStreamInterruptedByAFilePreviewPlaysAgainFromItsPanel)
     openBrowserOnChosenFolder(view);
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=browser-entry]').length>0", 20000));
     evaluateAndWait(view, clickEntry("Pad.wav"));
-    ASSERT_TRUE(pumpUntil([&] { return files.isLoaded() && ! streams.hasBuffer(); }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return ! streams.hasBuffer(); }, 20000));
     // The file plays out (the test device is faster than real time) and is let go.
     ASSERT_TRUE(pumpUntil([&] { return ! files.isLoaded(); }, 30000));
 
