@@ -61,7 +61,8 @@ void openBrowserOnChosenFolder(webview::WebView& view)
 // A folder's files preview one after another from the browser, in folders
 // below it and back up; the engine opens each at its own length (the test
 // device plays faster than real time, so the pushes the page received say
-// what played), and a file that holds no audio says so and plays nothing.
+// what played), a folder removed since it was listed says so, and a file that
+// holds no audio says so and plays nothing.
 TEST(FilesInApplication, TheBrowserPreviewsEachClickedFileInTheEngine)
 {
     TempFolder folder;
@@ -95,6 +96,16 @@ TEST(FilesInApplication, TheBrowserPreviewsEachClickedFileInTheEngine)
     evaluateAndWait(view, clickEntry(".."));
     ASSERT_TRUE(pageSays(view, "[...document.querySelectorAll('.listing .entry')].some(e=>e.textContent==='Long pad.wav')", 20000));
     EXPECT_EQ(pageScriptResult(view, listingText())[0].toString(), ".., Sub, Broken.wav, Long pad.wav");
+
+    // A folder gone since it was listed says why, and none of the files of
+    // the folder shown before stay on show as if they were its own.
+    ASSERT_TRUE(loops.getChildFile("Sub").deleteRecursively());
+    evaluateAndWait(view, clickEntry("Sub"));
+    ASSERT_TRUE(pageSays(view, "document.body.textContent.includes('Listing the folder: Cannot list folder')", 20000));
+    EXPECT_TRUE(pageSays(view, "[...document.querySelectorAll('.listing .entry')].map(e=>e.textContent).join(', ')==='..'"))
+        << pageScriptResult(view, listingText())[0].toString();
+    evaluateAndWait(view, clickEntry(".."));
+    ASSERT_TRUE(pageSays(view, "[...document.querySelectorAll('.listing .entry')].some(e=>e.textContent==='Long pad.wav')", 20000));
 
     evaluateAndWait(view, clickEntry("Broken.wav"));
     ASSERT_TRUE(pageSays(view, "document.body.textContent.includes('Preview audio decoder could not open')", 20000))
