@@ -305,9 +305,10 @@ TEST(FilesInApplication, AStreamInterruptedByAFilePreviewPlaysAgainFromItsPanel)
 }
 
 // The finished song's "Add to session", from the panel's own Generate:
-// downloaded into the saved session's folder and imported at the play head.
-// A download that holds no audio (the service answered with a page) says it
-// was not added and adds nothing; a real one is a region in the engine.
+// downloaded into the saved session's folder under a name no file has, and
+// imported at the play head. A download that holds no audio (the service
+// answered with a page) says it was not added and adds nothing; a real one is
+// a region in the engine; with every name taken, no file is replaced.
 TEST(FilesInApplication, AGeneratedSongAddedToTheSessionSaysWhetherItWasImported)
 {
     TempFolder folder;
@@ -360,6 +361,15 @@ TEST(FilesInApplication, AGeneratedSongAddedToTheSessionSaysWhetherItWasImported
     const auto regions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
     ASSERT_EQ(regions.size(), 1);
     EXPECT_NEAR((double) regions[0]["end"]["millis"] - (double) regions[0]["start"]["millis"], 1000.0, 1.0);
+
+    // With every name up to "(99)" taken, the download replaces none of them.
+    const auto downloads = juce::File(pageScriptResult(view, "return [window.__tarnvelleRegions.savedPath()];")[0].toString())
+                               .getSiblingFile("audio-files");
+    for (int n = 3; n <= 99; ++n)
+        downloads.getChildFile("Night drive (" + juce::String(n) + ").wav").replaceWithText("take " + juce::String(n));
+    EXPECT_EQ(addFinishedSong(), "The session's audio-files folder already holds Night drive.wav and 98 more of its name; nothing was downloaded.");
+    EXPECT_EQ(downloads.getChildFile("Night drive (99).wav").loadFileAsString(), "take 99");
+    EXPECT_EQ(pageScriptResult(view, bridgeCallScript("regions.getAll")).size(), 1);
     window.reset();
 }
 
