@@ -50,7 +50,7 @@ export interface TimelineEditing {
   layer: RegionLayer;
   importer: Importer;
   regionTools: RegionTools;
-  importAtPlayhead(refs: { path: string; name: string }[]): Promise<void>;
+  importAtPlayhead(refs: { path: string; name: string }[]): Promise<number>;
 }
 
 // What tools working on regions from outside the timeline build on: the
@@ -438,7 +438,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
       return editor.clipPathOf(id);
     }, menuExtras },
     // Files fetched by other parts of the page go where chosen files would.
-    importAtPlayhead(refs: { path: string; name: string }[]): Promise<void> {
+    importAtPlayhead(refs: { path: string; name: string }[]): Promise<number> {
       const s = store.get();
       const trackIndex = Math.max(0, userTracks().findIndex((t) => t.id === s.selectedTrackId));
       return importer.importFiles(refs, trackIndex, Math.round(clock.now().ticks));

@@ -141,7 +141,11 @@ export class Account {
     const email = this.state.email;
     window.clearTimeout(this.refreshTimer);
     try {
-      await this.bridge.call("auth.clearState", { reason, email });
+      // The engine answers {success: false} without a reason when the stored
+      // sign-in could not be removed: it would sign the user in again at the
+      // next start, so the page does not say signed out.
+      const r = await this.bridge.call<{ success?: unknown }>("auth.clearState", { reason, email });
+      if (!r || r.success !== true) throw new Error("the sign-in kept on this computer could not be removed.");
     } catch (e) {
       this.store.notify("error", "Signing out: " + describeError(e));
       return;

@@ -125,13 +125,15 @@ export class Importer {
     await this.importFiles(files, trackIndex, Math.round(s.transport.position.ticks));
   }
 
-  async importFiles(files: FileRef[], trackIndex: number, startTicks: number): Promise<void> {
+  // Answers how many of the files are now regions, for callers that tell the user.
+  async importFiles(files: FileRef[], trackIndex: number, startTicks: number): Promise<number> {
     const audio = files.filter((f) => isAudioFile(f.name));
     const midi = files.filter((f) => isMidiFile(f.name));
     const failures: string[] = [];
     const placed: Span[] = [];
     const moved: string[] = [];
     let imported = 0;
+    let midiImported = 0;
     await this.history.record(files.length > 1 ? "Import files" : "Import file", async () => {
       let next = Math.max(0, trackIndex);
       for (const file of audio) {
@@ -163,6 +165,7 @@ export class Importer {
       for (const file of midi) {
         try {
           await this.importMidi(file, trackIndex, startTicks, placed, moved);
+          midiImported++;
         } catch (e) {
           failures.push(`${file.name} (${describeError(e).replace(/\.$/, "")})`);
         }
@@ -175,6 +178,7 @@ export class Importer {
       const rest = failures.length < files.length ? " The other files were imported." : "";
       this.store.notify("error", `${failures.length === 1 ? "This file could" : "These files could"} not be imported: ${failures.join("; ")}.${rest}`);
     }
+    return imported + midiImported;
   }
 
   private async importMidi(file: FileRef, trackIndex: number, startTicks: number, placed: Span[], moved: string[]): Promise<void> {

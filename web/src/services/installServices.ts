@@ -26,7 +26,7 @@ export interface ServicesContext {
   store: Store;
   actions: Actions;
   app: HTMLElement;
-  editing: { importAtPlayhead(refs: { path: string; name: string }[]): Promise<void> };
+  editing: { importAtPlayhead(refs: { path: string; name: string }[]): Promise<number> };
 }
 
 export interface Services {
@@ -51,7 +51,8 @@ export function installServices({ bridge, store, actions, app, editing }: Servic
   const addToSession = async (url: string, title: string) => {
     const r = await downloadIntoProject(bridge, url, project.folder, title || "Generated audio");
     if (!r.ok) return r.text;
-    await editing.importAtPlayhead([{ path: r.path, name: r.name }]);
+    // The importer has said why a file it could not take was refused.
+    if ((await editing.importAtPlayhead([{ path: r.path, name: r.name }])) === 0) return `${r.name} was downloaded but could not be added to the session.`;
     return `${r.name} was added to the session.`;
   };
   const stream = new StreamPlayer(bridge, store, () => settings().generationService, helpOn("ai.generated-audio"), addToSession);

@@ -33,12 +33,15 @@ export async function downloadIntoProject(bridge: BridgeClient, url: string, pro
   try {
     const made = await bridge.call<{ success?: unknown; error?: unknown }>("fs.ensureDir", { path: folder });
     if (!made || made.success === false) return { ok: false, text: `The folder for downloads could not be made: ${String(made?.error ?? "unknown error")}.` };
+    // A name no file has yet: the download replaces whatever is at its path.
     let path = `${folder}/${name}`;
-    for (let n = 2; n < 100; n++) {
+    let free = false;
+    for (let n = 2; n <= 100 && !free; n++) {
       const exists = await bridge.call<{ exists?: unknown }>("fs.fileExists", { path });
-      if (!exists || exists.exists !== true) break;
-      path = `${folder}/${name.replace(/(\.[^.]+)$/, ` (${n})$1`)}`;
+      free = !exists || exists.exists !== true;
+      if (!free) path = `${folder}/${name.replace(/(\.[^.]+)$/, ` (${n})$1`)}`;
     }
+    if (!free) return { ok: false, text: `The session's audio-files folder already holds ${name} and 98 more of its name; nothing was downloaded.` };
     // A refused download arrives as an error carrying the engine's sentence.
     const r = await bridge.call<{ path?: unknown }>("fs.downloadFile", { url, destPath: path });
     return { ok: true, path: typeof r?.path === "string" ? r.path : path, name: path.split("/").pop() ?? name };

@@ -115,6 +115,16 @@ export class StreamPlayer {
     bridge.on("liveStream", (d) => this.onProgress(d));
     bridge.on("liveStreamDone", (d) => void this.onDone(d));
     bridge.on("previewState", (d) => this.onPreviewState(d));
+    // A file previewed elsewhere on the page stops the stream's preview in
+    // the engine; the preview pushes are then the file's, and Play must start
+    // the stream again instead of resuming the file.
+    bridge.onCall((method, phase) => {
+      if (phase !== "start" || (method !== "preview.play" && method !== "preview.stop") || !this.started) return;
+      this.started = false;
+      this.playing = false;
+      this.spinner.hidden = true;
+      setText(this.playButton, "Play");
+    });
   }
 
   get id(): string {

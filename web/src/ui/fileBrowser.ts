@@ -80,19 +80,21 @@ export function createFileBrowser(
   };
 
   const list = async (folder: string) => {
+    const up = folder.replace(/\/[^/]+\/?$/, "") || "/";
+    const upEntry = () => h("button", { type: "button", class: "entry dir", onclick: () => void list(up) }, "..");
     let entries: Entry[] | null = null;
     try {
       entries = readListing(await bridge.call("fs.listDir", { path: folder }));
+      if (!entries) store.notify("error", "The folder could not be listed.");
     } catch (e) {
       store.notify("error", "Listing the folder: " + describeError(e));
-      return;
     }
     if (!entries) {
-      store.notify("error", "The folder could not be listed.");
+      // The files of the folder shown before are not this folder's.
+      listing.replaceChildren(upEntry());
       return;
     }
-    const up = folder.replace(/\/[^/]+\/?$/, "") || "/";
-    listing.replaceChildren(h("button", { type: "button", class: "entry dir", onclick: () => void list(up) }, ".."));
+    listing.replaceChildren(upEntry());
     for (const e of entries) {
       const item = h("button", { type: "button", class: "entry " + (e.isDirectory ? "dir" : "file"), "data-testid": "browser-entry", "data-path": e.path, title: e.path }, e.name);
       if (e.isDirectory) item.addEventListener("click", () => void list(e.path));
