@@ -10,7 +10,8 @@
 // they then lie; a chord's velocities set one note at a time; snapping and
 // quantizing (in the editor and its Operations tool) in a region that starts
 // between the grid's lines; notes edited under a live transposition heard as
-// they then are, also once the session was opened again.
+// they then are, also once the session was opened again; controller events
+// drawn in the controller lane, undone and redone one at a time.
 #include "app/window/MainWindow.h"
 #include "windows/MidiEditorWindow.h"
 
@@ -621,5 +622,69 @@ TEST(MidiEditorInApplication, WithALiveTransposeNotesDrawnLaterArePlayedAnUndone
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=hydration]').hidden&&window.__tarnvelleRegions.regions().length===1", 60000));
     const auto reopened = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0]["id"].toString();
     EXPECT_TRUE(pumpUntil([&] { return (bool) engineRegion(view, reopened)["hasPlaybackMidi"]; }, 20000)) << juce::JSON::toString(engineRegion(view, reopened));
+    window.reset();
+}
+
+namespace
+{
+// A press on the controller lane at `ticks` of the region, `fraction` of the
+// way up, after choosing the lane's controller `kind` ("cc:64", "pitchBend").
+void pressControllerLane(webview::WebView& page, const juce::String& kind, int ticks, double fraction)
+{
+    pageScriptResult(page, "const e=window.__tarnvelleMidiEditor;const rr=document.querySelector('[data-testid=piano-roll]').getBoundingClientRect();"
+                           "const k=document.querySelector('[data-testid=controller-kind]');if(k.value!=='" + kind + "'){k.value='" + kind + "';k.dispatchEvent(new Event('change'));}"
+                           "const lane=document.querySelector('[data-testid=controller-lane]');const lr=lane.getBoundingClientRect();const p=e.point(60," + juce::String(ticks) + ");"
+                           "lane.dispatchEvent(new PointerEvent('pointerdown',{clientX:lr.left+p.x-2-rr.left,clientY:lr.top+lr.height*" + juce::String(1.0 - fraction)
+                               + ",pointerId:1,button:0,bubbles:true}));return {};");
+}
+
+// The engine's controller events of the region as "kind@ticks=value#id", sorted by place.
+juce::String heldControllers(webview::WebView& view, const juce::String& regionId, bool withIds = false)
+{
+    juce::StringArray out;
+    const auto events = engineRegion(view, regionId)["midiControllers"];
+    if (auto* list = events.getArray())
+        for (const auto& c : *list)
+        {
+            const auto type = c["type"].toString();
+            out.add((type == "cc" ? "cc" + juce::String((int) c["controller"]) : type) + "@" + juce::String((int) c["ticks"]) + "=" + juce::String((int) c["value"])
+                    + (withIds ? "#" + c["id"].toString() : juce::String()));
+        }
+    return out.joinIntoString(" ");
+}
+} // namespace
+
+TEST(MidiEditorInApplication, ControllersDrawnInTheLaneAreHeldUndoneAndRedoneOneStepEach)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto part = synthPartInEditor(view);
+    ASSERT_NE(part.editor, nullptr) << "a synth track with an empty region in the editor";
+    auto& page = *part.editor->webView;
+    const auto held = [&] { return heldControllers(view, part.regionId); };
+    const auto holds = [&](const juce::String& want) { return pumpUntil([&] { return held() == want; }, 20000); };
+
+    ASSERT_EQ(drawNotes(page, "[[60,0]]")["off"].size(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return heldNotes(view, part.regionId) == "60@0+240/100"; }, 20000)) << heldNotes(view, part.regionId);
+    pressControllerLane(page, "cc:64", 0, 1.0);
+    ASSERT_TRUE(holds("cc64@0=127")) << held();
+    pressControllerLane(page, "cc:64", 1920, 0.0);
+    ASSERT_TRUE(holds("cc64@0=127 cc64@1920=0")) << held();
+    pressControllerLane(page, "pitchBend", 960, 0.75);
+    ASSERT_TRUE(pumpUntil([&] { return held().contains("pitchBend@960="); }, 20000)) << held();
+    pressControllerLane(page, "cc:1", 480, 0.5);
+    ASSERT_TRUE(pumpUntil([&] { return held().contains("cc1@480="); }, 20000)) << held();
+    const auto four = heldControllers(view, part.regionId, true);
+    EXPECT_EQ(nextUndoLabel(view, "Add controller event"), "Add controller event");
+    dismissNotices(view);
+    photograph(part.editor->getScreenBounds(), "in-application-midi-editor-controllers.png");
+
+    pressKey(page, "z", true);
+    EXPECT_TRUE(pumpUntil([&] { return ! held().contains("cc1@"); }, 20000)) << held();
+    EXPECT_EQ(heldNotes(view, part.regionId), "60@0+240/100") << "the undo took the controller event, not the note";
+    pressKey(page, "z", true, true);
+    EXPECT_TRUE(pumpUntil([&] { return heldControllers(view, part.regionId, true) == four; }, 20000)) << heldControllers(view, part.regionId, true) << " / " << four;
     window.reset();
 }
