@@ -668,12 +668,17 @@ TEST(MidiEditorInApplication, ControllersDrawnInTheLaneAreHeldUndoneAndRedoneOne
 
     ASSERT_EQ(drawNotes(page, "[[60,0]]")["off"].size(), 0);
     ASSERT_TRUE(pumpUntil([&] { return heldNotes(view, part.regionId) == "60@0+240/100"; }, 20000)) << heldNotes(view, part.regionId);
+    // Pressed one after the other without waiting for the engine, as a hand draws a lane.
     pressControllerLane(page, "cc:64", 0, 1.0);
-    ASSERT_TRUE(holds("cc64@0=127")) << held();
     pressControllerLane(page, "cc:64", 1920, 0.0);
-    ASSERT_TRUE(holds("cc64@0=127 cc64@1920=0")) << held();
     pressControllerLane(page, "pitchBend", 960, 0.75);
-    ASSERT_TRUE(pumpUntil([&] { return held().contains("pitchBend@960="); }, 20000)) << held();
+    ASSERT_TRUE(pumpUntil([&] { return held().contains("cc64@0=127 pitchBend@960=") && held().endsWith(" cc64@1920=0"); }, 20000)) << held();
+    // Pressed again at the same place: the point there takes the new value and keeps its id.
+    const auto pedalUpId = engineRegion(view, part.regionId)["midiControllers"][2]["id"].toString();
+    pressControllerLane(page, "cc:64", 1920, 1.0);
+    ASSERT_TRUE(pumpUntil([&] { return held().endsWith(" cc64@1920=127"); }, 20000)) << held();
+    EXPECT_EQ(held().indexOf("@1920"), held().lastIndexOf("@1920")) << "one event at the place: " << held();
+    EXPECT_EQ(engineRegion(view, part.regionId)["midiControllers"][2]["id"].toString(), pedalUpId);
     pressControllerLane(page, "cc:1", 480, 0.5);
     ASSERT_TRUE(pumpUntil([&] { return held().contains("cc1@480="); }, 20000)) << held();
     const auto four = heldControllers(view, part.regionId, true);
@@ -686,5 +691,43 @@ TEST(MidiEditorInApplication, ControllersDrawnInTheLaneAreHeldUndoneAndRedoneOne
     EXPECT_EQ(heldNotes(view, part.regionId), "60@0+240/100") << "the undo took the controller event, not the note";
     pressKey(page, "z", true, true);
     EXPECT_TRUE(pumpUntil([&] { return heldControllers(view, part.regionId, true) == four; }, 20000)) << heldControllers(view, part.regionId, true) << " / " << four;
+    window.reset();
+}
+
+TEST(MidiEditorInApplication, ASustainPedalDrawnInTheLaneHoldsTheNoteInTheBounceAlsoOnceTheSessionIsOpenedAgain)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto part = synthPartInEditor(view);
+    ASSERT_NE(part.editor, nullptr) << "a synth track with an empty region in the editor";
+    auto& page = *part.editor->webView;
+    // A sixteenth at bar 3 (4 s at 120 BPM) ends at 4.125 s and has faded by 4.4 s unless the pedal holds it.
+    const auto heldLate = [&] {
+        const auto bounce = pageScriptResult(view, bridgeCallScript("bounce.mix", "{startTicks:0,endTicks:11520,tailSeconds:0}"), 120000);
+        return fileRmsDb(juce::File(bounce["filePath"].toString()), 4.6, 4.8);
+    };
+    ASSERT_EQ(drawNotes(page, "[[60,0]]")["off"].size(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return heldNotes(view, part.regionId) == "60@0+240/100"; }, 20000)) << heldNotes(view, part.regionId);
+    EXPECT_LT(heldLate(), -60.0) << "without the pedal the note has ended";
+    pressControllerLane(page, "cc:64", 0, 1.0);
+    pressControllerLane(page, "cc:64", 1920, 0.0);
+    ASSERT_TRUE(pumpUntil([&] { return heldControllers(view, part.regionId) == "cc64@0=127 cc64@1920=0"; }, 20000)) << heldControllers(view, part.regionId);
+    EXPECT_GT(heldLate(), -35.0) << "the pedal holds the note on";
+    const auto ids = heldControllers(view, part.regionId, true);
+
+    ASSERT_TRUE(saveSession(view, "pedal", false));
+    const juce::File saved(pageScriptResult(view, "return {p:window.__tarnvelleRegions.savedPath()};")["p"].toString());
+    TempFolder folder;
+    DialogAnswers answers(folder / "bin", saved);
+    const auto generation = [&] { return (int) pageScriptResult(view, bridgeCallScript("engine.getEditGeneration"))["generation"]; };
+    const auto before = generation();
+    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=open-session]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return generation() > before; }, 60000)) << "the file was opened into a new edit";
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=hydration]').hidden&&window.__tarnvelleRegions.regions().length===1", 60000));
+    const auto reopened = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0]["id"].toString();
+    EXPECT_EQ(heldControllers(view, reopened, true), ids) << "the same events with the same ids";
+    EXPECT_GT(heldLate(), -35.0) << "the pedal still holds the note";
     window.reset();
 }

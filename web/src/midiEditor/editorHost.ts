@@ -6,11 +6,12 @@ import { describeError, type BridgeClient } from "../bridge/client";
 import type { History } from "../editing/history";
 import { callLarge } from "../editing/largeRequests";
 import type { RegionEditor } from "../editing/regionEditor";
+import { readRegionList } from "../regions/regionModel";
 import type { RegionStore } from "../regions/regionStore";
 import type { Store } from "../state/store";
 import { formatBarsBeats } from "../state/model";
 import { readInsertList, type Insert } from "../plugins/insertModel";
-import { editRequestProblem, placementProblem, readControllers, readEditRequest, readNotes, realTimeNotes, type EditRequest } from "./noteOps";
+import { editRequestProblem, placeControllers, placementProblem, readControllers, readEditRequest, readNotes, realTimeNotes, type EditRequest } from "./noteOps";
 
 const boundsKey = "tarnvelle.midiEditor.bounds";
 const keepOnTopKey = "tarnvelle.midiEditor.keepOnTop";
@@ -298,7 +299,20 @@ export class MidiEditorHost {
         await this.history.record(r.label, () => run("regions.deleteMidiNotes", { regionId: r.regionId, noteKeys: r.noteKeys }));
         break;
       case "controllers":
-        await this.history.record(r.label, () => run("regions.setMidiControllers", { regionId: r.regionId, midiControllers: r.midiControllers }));
+        await this.history.record(r.label, async () => {
+          let midiControllers = r.midiControllers;
+          if (r.add) {
+            // What the engine holds now: earlier requests of this queue are done.
+            const held = readRegionList(await this.bridge.call("regions.getSome", { regionIds: [r.regionId] }))?.find((x) => x.id === r.regionId);
+            const list = held?.midiNotes ? readControllers(held.raw.midiControllers ?? []) : null;
+            if (!list) {
+              error = "The MIDI region is no longer there. Nothing was changed.";
+              throw new Error(error);
+            }
+            midiControllers = placeControllers(list, r.add);
+          }
+          await run("regions.setMidiControllers", { regionId: r.regionId, midiControllers });
+        });
         break;
       case "preview":
         await run("regions.setPlaybackMidi", { ops: [{ regionId: r.regionId, midiNotes: r.midiNotes, midiControllers: [] }] }).catch(() => undefined);

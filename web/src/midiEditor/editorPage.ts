@@ -559,7 +559,7 @@ export class MidiEditorPage {
     }
     const c: Controller = { id: newNoteId(), type, value, ticks: Math.max(range.from, Math.min(range.to - 1, this.onGrid(at, this.snap))), channel: 0 };
     if (type === "cc") c.controller = Number(cc);
-    await this.link.request({ op: "controllers", regionId: region.id, midiControllers: [...this.controllers(), c], label: "Add controller event" });
+    await this.link.request({ op: "controllers", regionId: region.id, addControllers: [c], label: "Add controller event" });
   }
 
   private async sendNotes(op: "upsert" | "delete", notes: Note[], label: string, doneText = ""): Promise<boolean> {
