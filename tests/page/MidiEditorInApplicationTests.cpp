@@ -11,7 +11,10 @@
 // quantizing (in the editor and its Operations tool) in a region that starts
 // between the grid's lines; notes edited under a live transposition heard as
 // they then are, also once the session was opened again; controller events
-// drawn in the controller lane, undone and redone one at a time.
+// drawn in the controller lane, undone and redone one at a time, and a
+// sustain pedal heard holding a note, also once the session was opened
+// again; chosen notes transposed and edited in the tool windows keeping
+// their ids, and an Operations preview that ends with its window.
 #include "app/window/MainWindow.h"
 #include "windows/MidiEditorWindow.h"
 
@@ -729,5 +732,119 @@ TEST(MidiEditorInApplication, ASustainPedalDrawnInTheLaneHoldsTheNoteInTheBounce
     const auto reopened = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0]["id"].toString();
     EXPECT_EQ(heldControllers(view, reopened, true), ids) << "the same events with the same ids";
     EXPECT_GT(heldLate(), -35.0) << "the pedal still holds the note";
+    window.reset();
+}
+
+namespace
+{
+// The editor's tool window `tool` opened from its button, once its page can act.
+webview::WebView* openTool(webview::WebView& page, const juce::String& tool, const juce::String& ready)
+{
+    evaluateAndWait(page, "document.querySelector('[data-testid=open-" + tool + "]').click()");
+    if (! pumpUntil([] { return openSurfaceWindow("midi-tool") != nullptr && openSurfaceWindow("midi-tool")->revealed; }, 30000))
+        return nullptr;
+    auto* view = openSurfaceWindow("midi-tool")->webView;
+    return pageSays(*view, ready, 20000) ? view : nullptr;
+}
+
+// The engine's notes of the region as "pitch@start/velocity#id", sorted.
+juce::String notesWithIds(webview::WebView& view, const juce::String& regionId)
+{
+    juce::StringArray out;
+    const auto notes = engineRegion(view, regionId)["midiNotes"];
+    if (auto* list = notes.getArray())
+        for (const auto& n : *list)
+            out.add(juce::String((int) n["pitch"]) + "@" + juce::String((int) n["startTicks"]) + "/" + juce::String((int) n["velocity"]) + "#" + n["id"].toString());
+    out.sort(true);
+    return out.joinIntoString(" ");
+}
+} // namespace
+
+TEST(MidiEditorInApplication, ChosenNotesTransposedAndEditedInTheToolsKeepTheirIdsAndAPreviewEndsWithItsWindow)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto part = synthPartInEditor(view);
+    ASSERT_NE(part.editor, nullptr) << "a synth track with an empty region in the editor";
+    auto& page = *part.editor->webView;
+    ASSERT_EQ(drawNotes(page, "[[60,0],[64,960],[67,1920]]")["off"].size(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return heldNotes(view, part.regionId) == "60@0+240/100 64@960+240/100 67@1920+240/100"; }, 20000)) << heldNotes(view, part.regionId);
+    const auto idOf = [&](int startTicks) {
+        const auto notes = engineRegion(view, part.regionId)["midiNotes"];
+        for (int i = 0; i < notes.size(); ++i)
+            if ((int) notes[i]["startTicks"] == startTicks)
+                return notes[i]["id"].toString();
+        return juce::String();
+    };
+    const juce::String ids[] { idOf(0), idOf(960), idOf(1920) };
+    const auto holds = [&](const juce::String& want) { return pumpUntil([&] { return notesWithIds(view, part.regionId) == want; }, 20000); };
+
+    // The first two chosen in the roll and put up a fourth by the Operations tool.
+    pressRoll(page, 60, 60, 60, 60);
+    pressRoll(page, 64, 1020, 64, 1020, true);
+    ASSERT_TRUE(pageSays(page, "window.__tarnvelleMidiEditor.selection().length===2"));
+    auto* operations = openTool(page, "eventOperations", "!!document.querySelector('[data-testid=op-apply]')");
+    ASSERT_NE(operations, nullptr);
+    evaluateAndWait(*operations, "{const o=document.querySelector('[data-testid=operation]');o.value='transpose';o.dispatchEvent(new Event('change'));"
+                                 "const s=document.querySelector('[data-testid=op-semitones]');s.value='5';s.dispatchEvent(new Event('change'));}");
+    const juce::String up = "65@0/100#" + ids[0] + " 67@1920/100#" + ids[2] + " 69@960/100#" + ids[1];
+    EXPECT_TRUE(pumpUntil([&] {
+        evaluateAndWait(*operations, "document.querySelector('[data-testid=op-apply]').click()");
+        return pumpUntil([&] { return notesWithIds(view, part.regionId) == up; }, 2000);
+    }, 30000)) << notesWithIds(view, part.regionId);
+    EXPECT_EQ(nextUndoLabel(view, "Transpose"), "Transpose");
+
+    // Heard before it is applied, then the tool closed from its own button: the region plays its notes again.
+    evaluateAndWait(*operations, "{const s=document.querySelector('[data-testid=op-semitones]');s.value='12';s.dispatchEvent(new Event('change'));"
+                                 "document.querySelector('[data-testid=op-preview]').click();}");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) engineRegion(view, part.regionId)["hasPlaybackMidi"]; }, 20000)) << "the preview is heard";
+    evaluateAndWait(*operations, "document.querySelector('[data-testid=tool-close]').click()");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-tool") == nullptr; }, 20000));
+    EXPECT_TRUE(pumpUntil([&] { return ! (bool) engineRegion(view, part.regionId)["hasPlaybackMidi"]; }, 20000)) << "the preview ended with its window";
+    EXPECT_EQ(notesWithIds(view, part.regionId), up) << "the preview changed no note";
+
+    // The last note given a velocity and a later start in the event list, then deleted there.
+    auto* list = openTool(page, "eventList", "document.querySelectorAll('[data-testid=event-table] tr[data-note-id]').length===3");
+    ASSERT_NE(list, nullptr);
+    const auto setCell = [&](const juce::String& id, const juce::String& cell, int value) {
+        evaluateAndWait(*list, "{const i=document.querySelector('[data-testid=event-table] tr[data-note-id=\"" + id + "\"] [data-testid=event-" + cell + "]');"
+                               "i.value='" + juce::String(value) + "';i.dispatchEvent(new Event('change'));}");
+    };
+    setCell(ids[2], "velocity", 50);
+    ASSERT_TRUE(holds("65@0/100#" + ids[0] + " 67@1920/50#" + ids[2] + " 69@960/100#" + ids[1])) << notesWithIds(view, part.regionId);
+    ASSERT_TRUE(pageSays(*list, "document.querySelector('[data-testid=event-table] tr[data-note-id=\"" + ids[2] + "\"] [data-testid=event-velocity]').value==='50'"));
+    setCell(ids[2], "startTicks", 2400);
+    ASSERT_TRUE(holds("65@0/100#" + ids[0] + " 67@2400/50#" + ids[2] + " 69@960/100#" + ids[1])) << notesWithIds(view, part.regionId);
+    ASSERT_TRUE(pageSays(*list, "document.querySelector('[data-testid=event-table] tr[data-note-id=\"" + ids[2] + "\"] [data-testid=event-startTicks]').value==='2400'"));
+    evaluateAndWait(*list, "document.querySelector('[data-testid=event-table] tr[data-note-id=\"" + ids[2] + "\"] [data-testid=event-delete]').click()");
+    ASSERT_TRUE(holds("65@0/100#" + ids[0] + " 69@960/100#" + ids[1])) << notesWithIds(view, part.regionId);
+    dismissNotices(view);
+    photograph(window->getScreenBounds(), "in-application-midi-event-list-edited.png");
+
+    // Undone step by step back to before the transposition, the ids as they were.
+    for (const auto& want : { "65@0/100#" + ids[0] + " 67@2400/50#" + ids[2] + " 69@960/100#" + ids[1],
+                              "65@0/100#" + ids[0] + " 67@1920/50#" + ids[2] + " 69@960/100#" + ids[1], up,
+                              "60@0/100#" + ids[0] + " 64@960/100#" + ids[1] + " 67@1920/100#" + ids[2] })
+    {
+        pressKey(page, "z", true);
+        EXPECT_TRUE(holds(want)) << notesWithIds(view, part.regionId) << " / " << want;
+    }
+
+    // A preview still heard when the editor itself closes ends with it.
+    evaluateAndWait(*list, "document.querySelector('[data-testid=tool-close]').click()");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-tool") == nullptr; }, 20000));
+    operations = openTool(page, "eventOperations", "!!document.querySelector('[data-testid=op-preview]')");
+    ASSERT_NE(operations, nullptr);
+    EXPECT_TRUE(pumpUntil([&] {
+        evaluateAndWait(*operations, "{const o=document.querySelector('[data-testid=operation]');o.value='transpose';o.dispatchEvent(new Event('change'));"
+                                     "const s=document.querySelector('[data-testid=op-semitones]');s.value='12';s.dispatchEvent(new Event('change'));"
+                                     "document.querySelector('[data-testid=op-preview]').click();}");
+        return pumpUntil([&] { return (bool) engineRegion(view, part.regionId)["hasPlaybackMidi"]; }, 2000);
+    }, 30000)) << "the preview is heard";
+    evaluateAndWait(page, "document.querySelector('[data-testid=editor-close]').click()");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-editor") == nullptr; }, 20000));
+    EXPECT_TRUE(pumpUntil([&] { return ! (bool) engineRegion(view, part.regionId)["hasPlaybackMidi"]; }, 20000)) << "the preview ended with the editor";
     window.reset();
 }

@@ -50,6 +50,8 @@ export class MidiEditorHost {
   // play: the engine plays that list in place of the notes, so it is made
   // again whenever the notes change (an edit, an undo, a session opened).
   private heard = new Map<string, string>();
+  // Regions playing an Operations preview in place of their notes, until it ends.
+  private previews = new Set<string>();
   // Runs a forwarded key as if pressed on the main page.
   runKey: (key: Record<string, unknown>) => void = () => undefined;
 
@@ -196,6 +198,7 @@ export class MidiEditorHost {
     if (o.kind === "closed") {
       this.openTrackId = null;
       this.noteNamesOf = "";
+      this.queue = this.queue.then(() => this.endPreviews());
     } else if (o.kind === "bounds") {
       const b = obj(o.bounds);
       if (b && ["x", "y", "width", "height"].every((k) => typeof b[k] === "number")) {
@@ -246,6 +249,14 @@ export class MidiEditorHost {
     if (key) this.heard.set(regionId, key);
     else this.heard.delete(regionId);
     await callLarge(this.bridge, "regions.setPlaybackMidi", { ops: [heard ? { regionId, midiNotes: heard, midiControllers } : { regionId, clear: true }] }).catch(() => undefined);
+  }
+
+  // The regions previewing go back to playing their notes (or their live list,
+  // which is made again once the engine says it holds none).
+  private async endPreviews(): Promise<void> {
+    const ops = [...this.previews].map((regionId) => ({ regionId, clear: true }));
+    this.previews.clear();
+    if (ops.length) await this.bridge.call("regions.setPlaybackMidi", { ops }).catch(() => undefined);
   }
 
   private async setKeepOnTop(keepOnTop: boolean): Promise<void> {
@@ -315,10 +326,12 @@ export class MidiEditorHost {
         });
         break;
       case "preview":
+        this.previews.add(r.regionId);
         await run("regions.setPlaybackMidi", { ops: [{ regionId: r.regionId, midiNotes: r.midiNotes, midiControllers: [] }] }).catch(() => undefined);
         break;
       case "clearPreview":
-        await run("regions.setPlaybackMidi", { ops: [{ regionId: r.regionId, clear: true }] }).catch(() => undefined);
+        // Also asked for when the tool's window went without its page ending its preview.
+        await this.endPreviews();
         break;
       case "realTime": {
         const ok = await run("regions.setRealTimeProperties", { regionId: r.regionId, realTimeProperties: r.realTimeProperties }).then(() => true, () => false);
