@@ -14,7 +14,8 @@
 // drawn in the controller lane, undone and redone one at a time, and a
 // sustain pedal heard holding a note, also once the session was opened
 // again; chosen notes transposed and edited in the tool windows keeping
-// their ids, and an Operations preview that ends with its window.
+// their ids, and an Operations preview that ends with its window; a pitch
+// bend and a pedal heard, also in a preview.
 #include "app/window/MainWindow.h"
 #include "windows/MidiEditorWindow.h"
 
@@ -846,5 +847,82 @@ TEST(MidiEditorInApplication, ChosenNotesTransposedAndEditedInTheToolsKeepTheirI
     evaluateAndWait(page, "document.querySelector('[data-testid=editor-close]').click()");
     ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-editor") == nullptr; }, 20000));
     EXPECT_TRUE(pumpUntil([&] { return ! (bool) engineRegion(view, part.regionId)["hasPlaybackMidi"]; }, 20000)) << "the preview ended with the editor";
+    window.reset();
+}
+
+namespace
+{
+// The pitch of a WAV file's left channel between two times, in Hz, from its
+// rising zero crossings (0 when it cannot be read).
+double pitchOf(const juce::File& wav, double fromSeconds, double toSeconds)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(wav));
+    if (reader == nullptr)
+        return 0.0;
+    const auto frames = (int) ((toSeconds - fromSeconds) * reader->sampleRate);
+    juce::AudioBuffer<float> buffer((int) reader->numChannels, frames);
+    reader->read(&buffer, 0, frames, (juce::int64) (fromSeconds * reader->sampleRate), true, true);
+    int first = -1, last = -1, crossings = 0;
+    for (int i = 1; i < frames; ++i)
+        if (buffer.getSample(0, i - 1) < 0.0f && buffer.getSample(0, i) >= 0.0f)
+        {
+            if (first < 0)
+                first = i;
+            else
+                ++crossings;
+            last = i;
+        }
+    return crossings > 0 ? crossings * reader->sampleRate / (last - first) : 0.0;
+}
+} // namespace
+
+TEST(MidiEditorInApplication, APitchBendAndAPedalDrawnInTheLaneAreHeardAlsoInAnOperationsPreview)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto part = synthPartInEditor(view);
+    ASSERT_NE(part.editor, nullptr) << "a synth track with an empty region in the editor";
+    auto& page = *part.editor->webView;
+    // A sixteenth of middle C at bar 3 (4 s at 120 BPM) as a bounce plays it:
+    // its pitch, and how loud it still is after it ended, unless a pedal holds it.
+    struct Heard
+    {
+        double pitch, late;
+    };
+    const auto heard = [&] {
+        const auto bounce = pageScriptResult(view, bridgeCallScript("bounce.mix", "{startTicks:0,endTicks:11520,tailSeconds:0}"), 120000);
+        const juce::File wav(bounce["filePath"].toString());
+        return Heard { pitchOf(wav, 4.02, 4.12), fileRmsDb(wav, 4.6, 4.8) };
+    };
+    ASSERT_EQ(drawNotes(page, "[[60,0]]")["off"].size(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return heldNotes(view, part.regionId) == "60@0+240/100"; }, 20000)) << heldNotes(view, part.regionId);
+    EXPECT_NEAR(heard().pitch, 261.6, 3.0);
+    // The wheel at the top bends two semitones up; the pedal holds the note to the third beat.
+    pressControllerLane(page, "pitchBend", 0, 1.0);
+    pressControllerLane(page, "cc:64", 0, 1.0);
+    pressControllerLane(page, "cc:64", 1920, 0.0);
+    ASSERT_TRUE(pumpUntil([&] { return heldControllers(view, part.regionId).startsWith("pitchBend@0=8191 ")
+                                       && heldControllers(view, part.regionId).contains("cc64@0=127") && heldControllers(view, part.regionId).endsWith(" cc64@1920=0"); }, 20000))
+        << heldControllers(view, part.regionId);
+    auto now = heard();
+    EXPECT_NEAR(now.pitch, 293.7, 3.0);
+    EXPECT_GT(now.late, -35.0);
+
+    // An octave up in the Operations tool, heard before it is applied: bent and held as the region is.
+    auto* operations = openTool(page, "eventOperations", "!!document.querySelector('[data-testid=op-preview]')");
+    ASSERT_NE(operations, nullptr);
+    EXPECT_TRUE(pumpUntil([&] {
+        evaluateAndWait(*operations, "{const o=document.querySelector('[data-testid=operation]');o.value='transpose';o.dispatchEvent(new Event('change'));"
+                                     "const s=document.querySelector('[data-testid=op-semitones]');s.value='12';s.dispatchEvent(new Event('change'));"
+                                     "document.querySelector('[data-testid=op-preview]').click();}");
+        return pumpUntil([&] { return (bool) engineRegion(view, part.regionId)["hasPlaybackMidi"]; }, 2000);
+    }, 30000)) << "the preview is heard";
+    now = heard();
+    EXPECT_NEAR(now.pitch, 587.3, 6.0);
+    EXPECT_GT(now.late, -35.0) << "the pedal holds the previewed note";
     window.reset();
 }

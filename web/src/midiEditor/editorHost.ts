@@ -325,10 +325,13 @@ export class MidiEditorHost {
           await run("regions.setMidiControllers", { regionId: r.regionId, midiControllers });
         });
         break;
-      case "preview":
+      case "preview": {
         this.previews.add(r.regionId);
-        await run("regions.setPlaybackMidi", { ops: [{ regionId: r.regionId, midiNotes: r.midiNotes, midiControllers: [] }] }).catch(() => undefined);
+        // Heard with the region's own controller events: a pedal or a bend is part of how the notes sound.
+        const midiControllers = readControllers(this.regions.get(r.regionId)?.raw.midiControllers ?? []) ?? [];
+        await run("regions.setPlaybackMidi", { ops: [{ regionId: r.regionId, midiNotes: r.midiNotes, midiControllers }] }).catch(() => undefined);
         break;
+      }
       case "clearPreview":
         // Also asked for when the tool's window went without its page ending its preview.
         await this.endPreviews();
