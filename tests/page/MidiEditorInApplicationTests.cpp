@@ -668,7 +668,6 @@ TEST(MidiEditorInApplication, ControllersDrawnInTheLaneAreHeldUndoneAndRedoneOne
     ASSERT_NE(part.editor, nullptr) << "a synth track with an empty region in the editor";
     auto& page = *part.editor->webView;
     const auto held = [&] { return heldControllers(view, part.regionId); };
-    const auto holds = [&](const juce::String& want) { return pumpUntil([&] { return held() == want; }, 20000); };
 
     ASSERT_EQ(drawNotes(page, "[[60,0]]")["off"].size(), 0);
     ASSERT_TRUE(pumpUntil([&] { return heldNotes(view, part.regionId) == "60@0+240/100"; }, 20000)) << heldNotes(view, part.regionId);
@@ -902,15 +901,21 @@ TEST(MidiEditorInApplication, APitchBendAndAPedalDrawnInTheLaneAreHeardAlsoInAnO
     ASSERT_TRUE(pumpUntil([&] { return heldNotes(view, part.regionId) == "60@0+240/100"; }, 20000)) << heldNotes(view, part.regionId);
     EXPECT_NEAR(heard().pitch, 261.6, 3.0);
     // The wheel at the top bends two semitones up; the pedal holds the note to the third beat.
-    pressControllerLane(page, "pitchBend", 0, 1.0);
     pressControllerLane(page, "cc:64", 0, 1.0);
     pressControllerLane(page, "cc:64", 1920, 0.0);
-    ASSERT_TRUE(pumpUntil([&] { return heldControllers(view, part.regionId).startsWith("pitchBend@0=8191 ")
+    pressControllerLane(page, "pitchBend", 0, 1.0);
+    ASSERT_TRUE(pumpUntil([&] { return heldControllers(view, part.regionId).contains("pitchBend@0=8191")
                                        && heldControllers(view, part.regionId).contains("cc64@0=127") && heldControllers(view, part.regionId).endsWith(" cc64@1920=0"); }, 20000))
         << heldControllers(view, part.regionId);
     auto now = heard();
     EXPECT_NEAR(now.pitch, 293.7, 3.0);
     EXPECT_GT(now.late, -35.0);
+    // The bend undone is no longer heard: the synth does not keep the wheel where the last bounce left it.
+    pressKey(page, "z", true);
+    ASSERT_TRUE(pumpUntil([&] { return ! heldControllers(view, part.regionId).contains("pitchBend"); }, 20000)) << heldControllers(view, part.regionId);
+    EXPECT_NEAR(heard().pitch, 261.6, 3.0);
+    pressKey(page, "z", true, true);
+    ASSERT_TRUE(pumpUntil([&] { return heldControllers(view, part.regionId).contains("pitchBend@0=8191"); }, 20000)) << heldControllers(view, part.regionId);
 
     // An octave up in the Operations tool, heard before it is applied: bent and held as the region is.
     auto* operations = openTool(page, "eventOperations", "!!document.querySelector('[data-testid=op-preview]')");

@@ -4,12 +4,15 @@
 #include "audioengine/plugins/PluginRenderContext.h"
 
 #include <bitset>
+#include <vector>
 
 namespace audioengine
 {
 // Plays a MIDI clip's built sequence (edit seconds) block by block and keeps
 // track of the notes it started, so it can end them at a loop wrap, a seek
-// or a stop.
+// or a stop. Where playing starts (a start, a seek, a loop wrap) it first
+// sends each controller's last value before that place, so what sounds
+// follows the clip as if it had played from its start.
 class MidiClipNode
 {
 public:
@@ -20,8 +23,18 @@ public:
     // Note-offs for every note this node started and has not ended.
     void endSoundingNotes (MidiMessageArray&, double secondsFromBlockStart) noexcept;
 
+    // Whether the next `addEvents` for this time starts playing somewhere new.
+    bool startsAt (TimeRange editTime) const noexcept;
+    // The MIDI channels (bit 0 for channel 1) the clip's messages use.
+    const std::bitset<16>& channelsUsed() const noexcept { return channels; }
+
 private:
+    void chaseControllers (MidiMessageArray&, int beforeIndex) noexcept;
+
     juce::MidiMessageSequence sequence;
+    // Indices of the sequence's controller, pitch-wheel and pressure messages.
+    std::vector<int> controllerIndices;
+    std::bitset<16> channels;
     std::bitset<16 * 128> sounding;
     int nextIndex = 0;
     double lastEnd = -1.0e300;
