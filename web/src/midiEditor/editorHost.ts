@@ -317,7 +317,7 @@ export class MidiEditorHost {
             const held = readRegionList(await this.bridge.call("regions.getSome", { regionIds: [r.regionId] }))?.find((x) => x.id === r.regionId);
             const list = held?.midiNotes ? readControllers(held.raw.midiControllers ?? []) : null;
             if (!list) {
-              error = "The MIDI region is no longer there. Nothing was changed.";
+              error = held ? "The region's controller events could not be read. Nothing was changed." : "The MIDI region is no longer there. Nothing was changed.";
               throw new Error(error);
             }
             midiControllers = placeControllers(list, r.add);
