@@ -815,6 +815,13 @@ TEST(MidiEditorInApplication, ChosenNotesTransposedAndEditedInTheToolsKeepTheirI
     setCell(ids[2], "velocity", 50);
     ASSERT_TRUE(holds("65@0/100#" + ids[0] + " 67@1920/50#" + ids[2] + " 69@960/100#" + ids[1])) << notesWithIds(view, part.regionId);
     ASSERT_TRUE(pageSays(*list, "document.querySelector('[data-testid=event-table] tr[data-note-id=\"" + ids[2] + "\"] [data-testid=event-velocity]').value==='50'"));
+    // Typed past the region's end, with the cell still being typed in: refused, and the cell shows the start the note kept.
+    const auto startCell = "document.querySelector('[data-testid=event-table] tr[data-note-id=\"" + ids[2] + "\"] [data-testid=event-startTicks]')";
+    evaluateAndWait(*list, "{const i=" + startCell + ";i.focus();i.value='5000';i.dispatchEvent(new Event('change'));}");
+    EXPECT_TRUE(pageSays(*list, startCell + ".value==='1920'&&document.activeElement===" + startCell, 20000))
+        << pageScriptResult(*list, "return {v:" + startCell + ".value};")["v"].toString();
+    EXPECT_EQ(notesWithIds(view, part.regionId), "65@0/100#" + ids[0] + " 67@1920/50#" + ids[2] + " 69@960/100#" + ids[1]);
+    evaluateAndWait(*list, "document.activeElement.blur()");
     setCell(ids[2], "startTicks", 2400);
     ASSERT_TRUE(holds("65@0/100#" + ids[0] + " 67@2400/50#" + ids[2] + " 69@960/100#" + ids[1])) << notesWithIds(view, part.regionId);
     ASSERT_TRUE(pageSays(*list, "document.querySelector('[data-testid=event-table] tr[data-note-id=\"" + ids[2] + "\"] [data-testid=event-startTicks]').value==='2400'"));

@@ -169,7 +169,8 @@ function mountEventList(link: WindowLink, body: HTMLElement): void {
             input.value = String(n[key]);
             return;
           }
-          if (region) void link.request({ op: "upsert", regionId: region.id, midiNotes: [{ ...n, [key]: Math.round(v) }], label: "Edit event" });
+          // Refused (a start outside the region), the cell shows what the note still holds.
+          if (region) void link.request({ op: "upsert", regionId: region.id, midiNotes: [{ ...n, [key]: Math.round(v) }], label: "Edit event" }, "", () => (input.value = String(n[key])));
         });
         return h("td", {}, input);
       };
