@@ -10,7 +10,12 @@
 // they then lie; a chord's velocities set one note at a time; snapping and
 // quantizing (in the editor and its Operations tool) in a region that starts
 // between the grid's lines; notes edited under a live transposition heard as
-// they then are, also once the session was opened again.
+// they then are, also once the session was opened again; controller events
+// drawn in the controller lane, undone and redone one at a time, and a
+// sustain pedal heard holding a note, also once the session was opened
+// again; chosen notes transposed and edited in the tool windows keeping
+// their ids, and an Operations preview that ends with its window; a pitch
+// bend and a pedal heard, also in a preview.
 #include "app/window/MainWindow.h"
 #include "windows/MidiEditorWindow.h"
 
@@ -621,5 +626,315 @@ TEST(MidiEditorInApplication, WithALiveTransposeNotesDrawnLaterArePlayedAnUndone
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=hydration]').hidden&&window.__tarnvelleRegions.regions().length===1", 60000));
     const auto reopened = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0]["id"].toString();
     EXPECT_TRUE(pumpUntil([&] { return (bool) engineRegion(view, reopened)["hasPlaybackMidi"]; }, 20000)) << juce::JSON::toString(engineRegion(view, reopened));
+    window.reset();
+}
+
+namespace
+{
+// A press on the controller lane at `ticks` of the region, `fraction` of the
+// way up, after choosing the lane's controller `kind` ("cc:64", "pitchBend").
+void pressControllerLane(webview::WebView& page, const juce::String& kind, int ticks, double fraction)
+{
+    pageScriptResult(page, "const e=window.__tarnvelleMidiEditor;const rr=document.querySelector('[data-testid=piano-roll]').getBoundingClientRect();"
+                           "const k=document.querySelector('[data-testid=controller-kind]');if(k.value!=='" + kind + "'){k.value='" + kind + "';k.dispatchEvent(new Event('change'));}"
+                           "const lane=document.querySelector('[data-testid=controller-lane]');const lr=lane.getBoundingClientRect();const p=e.point(60," + juce::String(ticks) + ");"
+                           "lane.dispatchEvent(new PointerEvent('pointerdown',{clientX:lr.left+p.x-2-rr.left,clientY:lr.top+lr.height*" + juce::String(1.0 - fraction)
+                               + ",pointerId:1,button:0,bubbles:true}));return {};");
+}
+
+// The engine's controller events of the region as "kind@ticks=value#id", sorted by place.
+juce::String heldControllers(webview::WebView& view, const juce::String& regionId, bool withIds = false)
+{
+    juce::StringArray out;
+    const auto events = engineRegion(view, regionId)["midiControllers"];
+    if (auto* list = events.getArray())
+        for (const auto& c : *list)
+        {
+            const auto type = c["type"].toString();
+            out.add((type == "cc" ? "cc" + juce::String((int) c["controller"]) : type) + "@" + juce::String((int) c["ticks"]) + "=" + juce::String((int) c["value"])
+                    + (withIds ? "#" + c["id"].toString() : juce::String()));
+        }
+    return out.joinIntoString(" ");
+}
+} // namespace
+
+TEST(MidiEditorInApplication, ControllersDrawnInTheLaneAreHeldUndoneAndRedoneOneStepEach)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto part = synthPartInEditor(view);
+    ASSERT_NE(part.editor, nullptr) << "a synth track with an empty region in the editor";
+    auto& page = *part.editor->webView;
+    const auto held = [&] { return heldControllers(view, part.regionId); };
+
+    ASSERT_EQ(drawNotes(page, "[[60,0]]")["off"].size(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return heldNotes(view, part.regionId) == "60@0+240/100"; }, 20000)) << heldNotes(view, part.regionId);
+    // Pressed one after the other without waiting for the engine, as a hand draws a lane.
+    pressControllerLane(page, "cc:64", 0, 1.0);
+    pressControllerLane(page, "cc:64", 1920, 0.0);
+    pressControllerLane(page, "pitchBend", 960, 0.75);
+    ASSERT_TRUE(pumpUntil([&] { return held().contains("cc64@0=127 pitchBend@960=") && held().endsWith(" cc64@1920=0"); }, 20000)) << held();
+    // Pressed again at the same place: the point there takes the new value and keeps its id.
+    const auto pedalUpId = engineRegion(view, part.regionId)["midiControllers"][2]["id"].toString();
+    pressControllerLane(page, "cc:64", 1920, 1.0);
+    ASSERT_TRUE(pumpUntil([&] { return held().endsWith(" cc64@1920=127"); }, 20000)) << held();
+    EXPECT_EQ(held().indexOf("@1920"), held().lastIndexOf("@1920")) << "one event at the place: " << held();
+    EXPECT_EQ(engineRegion(view, part.regionId)["midiControllers"][2]["id"].toString(), pedalUpId);
+    pressControllerLane(page, "cc:1", 480, 0.5);
+    ASSERT_TRUE(pumpUntil([&] { return held().contains("cc1@480="); }, 20000)) << held();
+    const auto four = heldControllers(view, part.regionId, true);
+    EXPECT_EQ(nextUndoLabel(view, "Add controller event"), "Add controller event");
+    dismissNotices(view);
+    photograph(part.editor->getScreenBounds(), "in-application-midi-editor-controllers.png");
+
+    pressKey(page, "z", true);
+    EXPECT_TRUE(pumpUntil([&] { return ! held().contains("cc1@"); }, 20000)) << held();
+    EXPECT_EQ(heldNotes(view, part.regionId), "60@0+240/100") << "the undo took the controller event, not the note";
+    pressKey(page, "z", true, true);
+    EXPECT_TRUE(pumpUntil([&] { return heldControllers(view, part.regionId, true) == four; }, 20000)) << heldControllers(view, part.regionId, true) << " / " << four;
+    window.reset();
+}
+
+TEST(MidiEditorInApplication, ASustainPedalDrawnInTheLaneHoldsTheNoteInTheBounceAlsoOnceTheSessionIsOpenedAgain)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto part = synthPartInEditor(view);
+    ASSERT_NE(part.editor, nullptr) << "a synth track with an empty region in the editor";
+    auto& page = *part.editor->webView;
+    // A sixteenth at bar 3 (4 s at 120 BPM) ends at 4.125 s and has faded by 4.4 s unless the pedal holds it.
+    const auto heldLate = [&] {
+        const auto bounce = pageScriptResult(view, bridgeCallScript("bounce.mix", "{startTicks:0,endTicks:11520,tailSeconds:0}"), 120000);
+        return fileRmsDb(juce::File(bounce["filePath"].toString()), 4.6, 4.8);
+    };
+    ASSERT_EQ(drawNotes(page, "[[60,0]]")["off"].size(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return heldNotes(view, part.regionId) == "60@0+240/100"; }, 20000)) << heldNotes(view, part.regionId);
+    EXPECT_LT(heldLate(), -60.0) << "without the pedal the note has ended";
+    pressControllerLane(page, "cc:64", 0, 1.0);
+    pressControllerLane(page, "cc:64", 1920, 0.0);
+    ASSERT_TRUE(pumpUntil([&] { return heldControllers(view, part.regionId) == "cc64@0=127 cc64@1920=0"; }, 20000)) << heldControllers(view, part.regionId);
+    EXPECT_GT(heldLate(), -35.0) << "the pedal holds the note on";
+    const auto ids = heldControllers(view, part.regionId, true);
+
+    ASSERT_TRUE(saveSession(view, "pedal", false));
+    const juce::File saved(pageScriptResult(view, "return {p:window.__tarnvelleRegions.savedPath()};")["p"].toString());
+    TempFolder folder;
+    DialogAnswers answers(folder / "bin", saved);
+    const auto generation = [&] { return (int) pageScriptResult(view, bridgeCallScript("engine.getEditGeneration"))["generation"]; };
+    const auto before = generation();
+    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=open-session]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return generation() > before; }, 60000)) << "the file was opened into a new edit";
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=hydration]').hidden&&window.__tarnvelleRegions.regions().length===1", 60000));
+    const auto reopened = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0]["id"].toString();
+    EXPECT_EQ(heldControllers(view, reopened, true), ids) << "the same events with the same ids";
+    EXPECT_GT(heldLate(), -35.0) << "the pedal still holds the note";
+    window.reset();
+}
+
+namespace
+{
+// The editor's tool window `tool` opened from its button, once its page can act.
+webview::WebView* openTool(webview::WebView& page, const juce::String& tool, const juce::String& ready)
+{
+    evaluateAndWait(page, "document.querySelector('[data-testid=open-" + tool + "]').click()");
+    if (! pumpUntil([] { return openSurfaceWindow("midi-tool") != nullptr && openSurfaceWindow("midi-tool")->revealed; }, 30000))
+        return nullptr;
+    auto* view = openSurfaceWindow("midi-tool")->webView;
+    return pageSays(*view, ready, 20000) ? view : nullptr;
+}
+
+// The engine's notes of the region as "pitch@start/velocity#id", sorted.
+juce::String notesWithIds(webview::WebView& view, const juce::String& regionId)
+{
+    juce::StringArray out;
+    const auto notes = engineRegion(view, regionId)["midiNotes"];
+    if (auto* list = notes.getArray())
+        for (const auto& n : *list)
+            out.add(juce::String((int) n["pitch"]) + "@" + juce::String((int) n["startTicks"]) + "/" + juce::String((int) n["velocity"]) + "#" + n["id"].toString());
+    out.sort(true);
+    return out.joinIntoString(" ");
+}
+} // namespace
+
+TEST(MidiEditorInApplication, ChosenNotesTransposedAndEditedInTheToolsKeepTheirIdsAndAPreviewEndsWithItsWindow)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto part = synthPartInEditor(view);
+    ASSERT_NE(part.editor, nullptr) << "a synth track with an empty region in the editor";
+    auto& page = *part.editor->webView;
+    ASSERT_EQ(drawNotes(page, "[[60,0],[64,960],[67,1920]]")["off"].size(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return heldNotes(view, part.regionId) == "60@0+240/100 64@960+240/100 67@1920+240/100"; }, 20000)) << heldNotes(view, part.regionId);
+    const auto idOf = [&](int startTicks) {
+        const auto notes = engineRegion(view, part.regionId)["midiNotes"];
+        for (int i = 0; i < notes.size(); ++i)
+            if ((int) notes[i]["startTicks"] == startTicks)
+                return notes[i]["id"].toString();
+        return juce::String();
+    };
+    const juce::String ids[] { idOf(0), idOf(960), idOf(1920) };
+    const auto holds = [&](const juce::String& want) { return pumpUntil([&] { return notesWithIds(view, part.regionId) == want; }, 20000); };
+
+    // The first two chosen in the roll and put up a fourth by the Operations tool.
+    pressRoll(page, 60, 60, 60, 60);
+    pressRoll(page, 64, 1020, 64, 1020, true);
+    ASSERT_TRUE(pageSays(page, "window.__tarnvelleMidiEditor.selection().length===2"));
+    auto* operations = openTool(page, "eventOperations", "!!document.querySelector('[data-testid=op-apply]')");
+    ASSERT_NE(operations, nullptr);
+    evaluateAndWait(*operations, "{const o=document.querySelector('[data-testid=operation]');o.value='transpose';o.dispatchEvent(new Event('change'));"
+                                 "const s=document.querySelector('[data-testid=op-semitones]');s.value='5';s.dispatchEvent(new Event('change'));}");
+    const juce::String up = "65@0/100#" + ids[0] + " 67@1920/100#" + ids[2] + " 69@960/100#" + ids[1];
+    EXPECT_TRUE(pumpUntil([&] {
+        evaluateAndWait(*operations, "document.querySelector('[data-testid=op-apply]').click()");
+        return pumpUntil([&] { return notesWithIds(view, part.regionId) == up; }, 2000);
+    }, 30000)) << notesWithIds(view, part.regionId);
+    EXPECT_EQ(nextUndoLabel(view, "Transpose"), "Transpose");
+
+    // Heard before it is applied, then the tool closed from its own button: the region plays its notes again.
+    evaluateAndWait(*operations, "{const s=document.querySelector('[data-testid=op-semitones]');s.value='12';s.dispatchEvent(new Event('change'));"
+                                 "document.querySelector('[data-testid=op-preview]').click();}");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) engineRegion(view, part.regionId)["hasPlaybackMidi"]; }, 20000)) << "the preview is heard";
+    evaluateAndWait(*operations, "document.querySelector('[data-testid=tool-close]').click()");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-tool") == nullptr; }, 20000));
+    EXPECT_TRUE(pumpUntil([&] { return ! (bool) engineRegion(view, part.regionId)["hasPlaybackMidi"]; }, 20000)) << "the preview ended with its window";
+    EXPECT_EQ(notesWithIds(view, part.regionId), up) << "the preview changed no note";
+
+    // The last note given a velocity and a later start in the event list, then deleted there.
+    auto* list = openTool(page, "eventList", "document.querySelectorAll('[data-testid=event-table] tr[data-note-id]').length===3");
+    ASSERT_NE(list, nullptr);
+    const auto setCell = [&](const juce::String& id, const juce::String& cell, int value) {
+        evaluateAndWait(*list, "{const i=document.querySelector('[data-testid=event-table] tr[data-note-id=\"" + id + "\"] [data-testid=event-" + cell + "]');"
+                               "i.value='" + juce::String(value) + "';i.dispatchEvent(new Event('change'));}");
+    };
+    setCell(ids[2], "velocity", 50);
+    ASSERT_TRUE(holds("65@0/100#" + ids[0] + " 67@1920/50#" + ids[2] + " 69@960/100#" + ids[1])) << notesWithIds(view, part.regionId);
+    ASSERT_TRUE(pageSays(*list, "document.querySelector('[data-testid=event-table] tr[data-note-id=\"" + ids[2] + "\"] [data-testid=event-velocity]').value==='50'"));
+    // Typed past the region's end, with the cell still being typed in: refused, and the cell shows the start the note kept.
+    const auto startCell = "document.querySelector('[data-testid=event-table] tr[data-note-id=\"" + ids[2] + "\"] [data-testid=event-startTicks]')";
+    evaluateAndWait(*list, "{const i=" + startCell + ";i.focus();i.value='5000';i.dispatchEvent(new Event('change'));}");
+    EXPECT_TRUE(pageSays(*list, startCell + ".value==='1920'&&document.activeElement===" + startCell, 20000))
+        << pageScriptResult(*list, "return {v:" + startCell + ".value};")["v"].toString();
+    EXPECT_EQ(notesWithIds(view, part.regionId), "65@0/100#" + ids[0] + " 67@1920/50#" + ids[2] + " 69@960/100#" + ids[1]);
+    evaluateAndWait(*list, "document.activeElement.blur()");
+    setCell(ids[2], "startTicks", 2400);
+    ASSERT_TRUE(holds("65@0/100#" + ids[0] + " 67@2400/50#" + ids[2] + " 69@960/100#" + ids[1])) << notesWithIds(view, part.regionId);
+    ASSERT_TRUE(pageSays(*list, "document.querySelector('[data-testid=event-table] tr[data-note-id=\"" + ids[2] + "\"] [data-testid=event-startTicks]').value==='2400'"));
+    evaluateAndWait(*list, "document.querySelector('[data-testid=event-table] tr[data-note-id=\"" + ids[2] + "\"] [data-testid=event-delete]').click()");
+    ASSERT_TRUE(holds("65@0/100#" + ids[0] + " 69@960/100#" + ids[1])) << notesWithIds(view, part.regionId);
+    dismissNotices(view);
+    photograph(window->getScreenBounds(), "in-application-midi-event-list-edited.png");
+
+    // Undone step by step back to before the transposition, the ids as they were.
+    for (const auto& want : { "65@0/100#" + ids[0] + " 67@2400/50#" + ids[2] + " 69@960/100#" + ids[1],
+                              "65@0/100#" + ids[0] + " 67@1920/50#" + ids[2] + " 69@960/100#" + ids[1], up,
+                              "60@0/100#" + ids[0] + " 64@960/100#" + ids[1] + " 67@1920/100#" + ids[2] })
+    {
+        pressKey(page, "z", true);
+        EXPECT_TRUE(holds(want)) << notesWithIds(view, part.regionId) << " / " << want;
+    }
+
+    // A preview still heard when the editor itself closes ends with it.
+    evaluateAndWait(*list, "document.querySelector('[data-testid=tool-close]').click()");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-tool") == nullptr; }, 20000));
+    operations = openTool(page, "eventOperations", "!!document.querySelector('[data-testid=op-preview]')");
+    ASSERT_NE(operations, nullptr);
+    EXPECT_TRUE(pumpUntil([&] {
+        evaluateAndWait(*operations, "{const o=document.querySelector('[data-testid=operation]');o.value='transpose';o.dispatchEvent(new Event('change'));"
+                                     "const s=document.querySelector('[data-testid=op-semitones]');s.value='12';s.dispatchEvent(new Event('change'));"
+                                     "document.querySelector('[data-testid=op-preview]').click();}");
+        return pumpUntil([&] { return (bool) engineRegion(view, part.regionId)["hasPlaybackMidi"]; }, 2000);
+    }, 30000)) << "the preview is heard";
+    evaluateAndWait(page, "document.querySelector('[data-testid=editor-close]').click()");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-editor") == nullptr; }, 20000));
+    EXPECT_TRUE(pumpUntil([&] { return ! (bool) engineRegion(view, part.regionId)["hasPlaybackMidi"]; }, 20000)) << "the preview ended with the editor";
+    window.reset();
+}
+
+namespace
+{
+// The pitch of a WAV file's left channel between two times, in Hz, from its
+// rising zero crossings (0 when it cannot be read).
+double pitchOf(const juce::File& wav, double fromSeconds, double toSeconds)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(wav));
+    if (reader == nullptr)
+        return 0.0;
+    const auto frames = (int) ((toSeconds - fromSeconds) * reader->sampleRate);
+    juce::AudioBuffer<float> buffer((int) reader->numChannels, frames);
+    reader->read(&buffer, 0, frames, (juce::int64) (fromSeconds * reader->sampleRate), true, true);
+    int first = -1, last = -1, crossings = 0;
+    for (int i = 1; i < frames; ++i)
+        if (buffer.getSample(0, i - 1) < 0.0f && buffer.getSample(0, i) >= 0.0f)
+        {
+            if (first < 0)
+                first = i;
+            else
+                ++crossings;
+            last = i;
+        }
+    return crossings > 0 ? crossings * reader->sampleRate / (last - first) : 0.0;
+}
+} // namespace
+
+TEST(MidiEditorInApplication, APitchBendAndAPedalDrawnInTheLaneAreHeardAlsoInAnOperationsPreview)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto part = synthPartInEditor(view);
+    ASSERT_NE(part.editor, nullptr) << "a synth track with an empty region in the editor";
+    auto& page = *part.editor->webView;
+    // A sixteenth of middle C at bar 3 (4 s at 120 BPM) as a bounce plays it:
+    // its pitch, and how loud it still is after it ended, unless a pedal holds it.
+    struct Heard
+    {
+        double pitch, late;
+    };
+    const auto heard = [&] {
+        const auto bounce = pageScriptResult(view, bridgeCallScript("bounce.mix", "{startTicks:0,endTicks:11520,tailSeconds:0}"), 120000);
+        const juce::File wav(bounce["filePath"].toString());
+        return Heard { pitchOf(wav, 4.02, 4.12), fileRmsDb(wav, 4.6, 4.8) };
+    };
+    ASSERT_EQ(drawNotes(page, "[[60,0]]")["off"].size(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return heldNotes(view, part.regionId) == "60@0+240/100"; }, 20000)) << heldNotes(view, part.regionId);
+    EXPECT_NEAR(heard().pitch, 261.6, 3.0);
+    // The wheel at the top bends two semitones up; the pedal holds the note to the third beat.
+    pressControllerLane(page, "cc:64", 0, 1.0);
+    pressControllerLane(page, "cc:64", 1920, 0.0);
+    pressControllerLane(page, "pitchBend", 0, 1.0);
+    ASSERT_TRUE(pumpUntil([&] { return heldControllers(view, part.regionId).contains("pitchBend@0=8191")
+                                       && heldControllers(view, part.regionId).contains("cc64@0=127") && heldControllers(view, part.regionId).endsWith(" cc64@1920=0"); }, 20000))
+        << heldControllers(view, part.regionId);
+    auto now = heard();
+    EXPECT_NEAR(now.pitch, 293.7, 3.0);
+    EXPECT_GT(now.late, -35.0);
+    // The bend undone is no longer heard: the synth does not keep the wheel where the last bounce left it.
+    pressKey(page, "z", true);
+    ASSERT_TRUE(pumpUntil([&] { return ! heldControllers(view, part.regionId).contains("pitchBend"); }, 20000)) << heldControllers(view, part.regionId);
+    EXPECT_NEAR(heard().pitch, 261.6, 3.0);
+    pressKey(page, "z", true, true);
+    ASSERT_TRUE(pumpUntil([&] { return heldControllers(view, part.regionId).contains("pitchBend@0=8191"); }, 20000)) << heldControllers(view, part.regionId);
+
+    // An octave up in the Operations tool, heard before it is applied: bent and held as the region is.
+    auto* operations = openTool(page, "eventOperations", "!!document.querySelector('[data-testid=op-preview]')");
+    ASSERT_NE(operations, nullptr);
+    EXPECT_TRUE(pumpUntil([&] {
+        evaluateAndWait(*operations, "{const o=document.querySelector('[data-testid=operation]');o.value='transpose';o.dispatchEvent(new Event('change'));"
+                                     "const s=document.querySelector('[data-testid=op-semitones]');s.value='12';s.dispatchEvent(new Event('change'));"
+                                     "document.querySelector('[data-testid=op-preview]').click();}");
+        return pumpUntil([&] { return (bool) engineRegion(view, part.regionId)["hasPlaybackMidi"]; }, 2000);
+    }, 30000)) << "the preview is heard";
+    now = heard();
+    EXPECT_NEAR(now.pitch, 587.3, 6.0);
+    EXPECT_GT(now.late, -35.0) << "the pedal holds the previewed note";
     window.reset();
 }

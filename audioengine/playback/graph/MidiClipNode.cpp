@@ -1,9 +1,24 @@
 #include "audioengine/playback/graph/MidiClipNode.h"
 
+#include <algorithm>
+
 namespace audioengine
 {
 namespace
 {
+// What a chase sends again: controllers below the channel-mode ones, the
+// pitch wheel and channel pressure; each has one slot per channel.
+constexpr int chasedKinds = 130;
+
+int chasedKindOf (const juce::MidiMessage& m) noexcept
+{
+    if (m.isController())
+        return m.getControllerNumber() < 120 ? m.getControllerNumber() : -1;
+    if (m.isPitchWheel())
+        return 128;
+    return m.isChannelPressure() ? 129 : -1;
+}
+
 size_t bitOf (const juce::MidiMessage& m) noexcept
 {
     return (size_t) ((m.getChannel() - 1) * 128 + m.getNoteNumber());
@@ -13,6 +28,40 @@ size_t bitOf (const juce::MidiMessage& m) noexcept
 MidiClipNode::MidiClipNode (juce::MidiMessageSequence seq, SoundingMidiNotes& soundingOnTrack)
     : sequence (std::move (seq)), sounding (soundingOnTrack)
 {
+    for (int i = 0; i < sequence.getNumEvents(); ++i)
+    {
+        auto& m = sequence.getEventPointer (i)->message;
+
+        if (m.getChannel() > 0)
+            channels.set ((size_t) m.getChannel() - 1);
+
+        if (chasedKindOf (m) >= 0)
+            controllerIndices.push_back (i);
+    }
+}
+
+bool MidiClipNode::startsAt (TimeRange editTime) const noexcept
+{
+    return std::abs (editTime.getStart().inSeconds() - lastEnd) > 1.0e-9;
+}
+
+void MidiClipNode::chaseControllers (MidiMessageArray& out, int beforeIndex) noexcept
+{
+    std::bitset<16 * chasedKinds> sent;
+    auto end = std::lower_bound (controllerIndices.begin(), controllerIndices.end(), beforeIndex);
+
+    // The latest of each kind and channel wins: walked from the place back.
+    for (auto i = end; i != controllerIndices.begin();)
+    {
+        auto& m = sequence.getEventPointer (*--i)->message;
+        auto slot = (size_t) ((m.getChannel() - 1) * chasedKinds + chasedKindOf (m));
+
+        if (! sent.test (slot))
+        {
+            sent.set (slot);
+            out.add (m, 0.0);
+        }
+    }
 }
 
 void MidiClipNode::addEvents (MidiMessageArray& out, TimeRange editTime) noexcept
@@ -37,6 +86,7 @@ void MidiClipNode::addEvents (MidiMessageArray& out, TimeRange editTime) noexcep
         }
 
         nextIndex = lo;
+        chaseControllers (out, lo);
     }
 
     while (nextIndex < num)

@@ -4,6 +4,7 @@
 #include "audioengine/plugins/PluginRenderContext.h"
 
 #include <bitset>
+#include <vector>
 
 namespace audioengine
 {
@@ -18,7 +19,9 @@ struct SoundingMidiNotes
 
 // Plays a MIDI clip's built sequence (edit seconds) block by block and keeps
 // track of the notes it started, so they can be ended at a loop wrap, a seek
-// or a stop.
+// or a stop. Where playing starts (a start, a seek, a loop wrap) it first
+// sends each controller's last value before that place, so what sounds
+// follows the clip as if it had played from its start.
 class MidiClipNode
 {
 public:
@@ -31,9 +34,19 @@ public:
     // Adds the notes of this clip that started before `editSeconds` and have not ended there.
     void addNotesOnAt (std::bitset<16 * 128>& notes, double editSeconds) const noexcept;
 
+    // Whether the next `addEvents` for this time starts playing somewhere new.
+    bool startsAt (TimeRange editTime) const noexcept;
+    // The MIDI channels (bit 0 for channel 1) the clip's messages use.
+    const std::bitset<16>& channelsUsed() const noexcept { return channels; }
+
 private:
+    void chaseControllers (MidiMessageArray&, int beforeIndex) noexcept;
+
     juce::MidiMessageSequence sequence;
     SoundingMidiNotes& sounding;
+    // Indices of the sequence's controller, pitch-wheel and pressure messages.
+    std::vector<int> controllerIndices;
+    std::bitset<16> channels;
     int nextIndex = 0;
     double lastEnd = -1.0e300;
 };

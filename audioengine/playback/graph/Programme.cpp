@@ -930,6 +930,22 @@ bool Programme::processTrack (int index, const ProcessState& state, int numSampl
 
     node.track->getLiveMidiFifo().drain ([&node] (const juce::MidiMessage& m) { node.midi.add (m, 0.0); });
 
+    // Played from a new place (a start, a seek; a loop wrap keeps what the
+    // hands hold), the instrument's controllers start from rest before the
+    // clips send theirs: a bend or a pedal taken out of a clip is not heard.
+    if ((state.isPlaying || state.isRendering) && ! state.loopWrapped)
+    {
+        std::bitset<16> channels;
+
+        for (auto& m : node.midiClips)
+            if (m->startsAt (state.editTime))
+                channels |= m->channelsUsed();
+
+        for (int ch = 1; ch <= 16; ++ch)
+            if (channels.test ((size_t) ch - 1))
+                node.midi.add (juce::MidiMessage::controllerEvent (ch, 121, 0), 0.0);
+    }
+
     if (intoMaster && (state.isPlaying || state.isRendering) && sumStraightIntoMaster (node, state, numSamples))
     {
         // What else the block does for such a track.

@@ -5,7 +5,7 @@
 // and fields. Positions go out in ticks only, as the engine listed them: a
 // take lies where its first sample was recorded, between ticks.
 import type { BridgeClient } from "../bridge/client";
-import { regionSignature, type Region } from "../regions/regionModel";
+import { midiControllersSignature, regionSignature, type Region } from "../regions/regionModel";
 import { callLarge } from "./largeRequests";
 import type { Marker } from "./markerStore";
 
@@ -133,6 +133,8 @@ export async function restoreRegions(bridge: BridgeClient, target: Region[], cur
       await bridge.call("regions.setLoop", { regionId: id, loopEnabled: t.loopEnabled, loopLengthTicks: Math.round(t.loopLengthTicks) });
     if (t.midiNotes && regionSignature(c) !== regionSignature(t) && Array.isArray(t.raw.midiNotes))
       await callLarge(bridge, "regions.setMidiNotes", { regionId: id, midiNotes: t.raw.midiNotes });
+    if (t.midiNotes && midiControllersSignature(c) !== midiControllersSignature(t))
+      await callLarge(bridge, "regions.setMidiControllers", { regionId: id, midiControllers: Array.isArray(t.raw.midiControllers) ? t.raw.midiControllers : [] });
   }
   // 4. Regions that are gone come back last, so that nothing moved afterwards cuts them.
   for (const [id, t] of want) {

@@ -6,11 +6,12 @@ import { describeError, type BridgeClient } from "../bridge/client";
 import type { History } from "../editing/history";
 import { callLarge } from "../editing/largeRequests";
 import type { RegionEditor } from "../editing/regionEditor";
+import { readRegionList } from "../regions/regionModel";
 import type { RegionStore } from "../regions/regionStore";
 import type { Store } from "../state/store";
 import { formatBarsBeats } from "../state/model";
 import { readInsertList, type Insert } from "../plugins/insertModel";
-import { editRequestProblem, placementProblem, readControllers, readEditRequest, readNotes, realTimeNotes, type EditRequest } from "./noteOps";
+import { editRequestProblem, placeControllers, placementProblem, readControllers, readEditRequest, readNotes, realTimeNotes, type EditRequest } from "./noteOps";
 
 const boundsKey = "tarnvelle.midiEditor.bounds";
 const keepOnTopKey = "tarnvelle.midiEditor.keepOnTop";
@@ -49,6 +50,8 @@ export class MidiEditorHost {
   // play: the engine plays that list in place of the notes, so it is made
   // again whenever the notes change (an edit, an undo, a session opened).
   private heard = new Map<string, string>();
+  // Regions playing an Operations preview in place of their notes, until it ends.
+  private previews = new Set<string>();
   // Runs a forwarded key as if pressed on the main page.
   runKey: (key: Record<string, unknown>) => void = () => undefined;
 
@@ -195,6 +198,7 @@ export class MidiEditorHost {
     if (o.kind === "closed") {
       this.openTrackId = null;
       this.noteNamesOf = "";
+      this.queue = this.queue.then(() => this.endPreviews());
     } else if (o.kind === "bounds") {
       const b = obj(o.bounds);
       if (b && ["x", "y", "width", "height"].every((k) => typeof b[k] === "number")) {
@@ -245,6 +249,14 @@ export class MidiEditorHost {
     if (key) this.heard.set(regionId, key);
     else this.heard.delete(regionId);
     await callLarge(this.bridge, "regions.setPlaybackMidi", { ops: [heard ? { regionId, midiNotes: heard, midiControllers } : { regionId, clear: true }] }).catch(() => undefined);
+  }
+
+  // The regions previewing go back to playing their notes (or their live list,
+  // which is made again once the engine says it holds none).
+  private async endPreviews(): Promise<void> {
+    const ops = [...this.previews].map((regionId) => ({ regionId, clear: true }));
+    this.previews.clear();
+    if (ops.length) await this.bridge.call("regions.setPlaybackMidi", { ops }).catch(() => undefined);
   }
 
   private async setKeepOnTop(keepOnTop: boolean): Promise<void> {
@@ -298,13 +310,31 @@ export class MidiEditorHost {
         await this.history.record(r.label, () => run("regions.deleteMidiNotes", { regionId: r.regionId, noteKeys: r.noteKeys }));
         break;
       case "controllers":
-        await this.history.record(r.label, () => run("regions.setMidiControllers", { regionId: r.regionId, midiControllers: r.midiControllers }));
+        await this.history.record(r.label, async () => {
+          let midiControllers = r.midiControllers;
+          if (r.add) {
+            // What the engine holds now: earlier requests of this queue are done.
+            const held = readRegionList(await this.bridge.call("regions.getSome", { regionIds: [r.regionId] }))?.find((x) => x.id === r.regionId);
+            const list = held?.midiNotes ? readControllers(held.raw.midiControllers ?? []) : null;
+            if (!list) {
+              error = held ? "The region's controller events could not be read. Nothing was changed." : "The MIDI region is no longer there. Nothing was changed.";
+              throw new Error(error);
+            }
+            midiControllers = placeControllers(list, r.add);
+          }
+          await run("regions.setMidiControllers", { regionId: r.regionId, midiControllers });
+        });
         break;
-      case "preview":
-        await run("regions.setPlaybackMidi", { ops: [{ regionId: r.regionId, midiNotes: r.midiNotes, midiControllers: [] }] }).catch(() => undefined);
+      case "preview": {
+        this.previews.add(r.regionId);
+        // Heard with the region's own controller events: a pedal or a bend is part of how the notes sound.
+        const midiControllers = readControllers(this.regions.get(r.regionId)?.raw.midiControllers ?? []) ?? [];
+        await run("regions.setPlaybackMidi", { ops: [{ regionId: r.regionId, midiNotes: r.midiNotes, midiControllers }] }).catch(() => undefined);
         break;
+      }
       case "clearPreview":
-        await run("regions.setPlaybackMidi", { ops: [{ regionId: r.regionId, clear: true }] }).catch(() => undefined);
+        // Also asked for when the tool's window went without its page ending its preview.
+        await this.endPreviews();
         break;
       case "realTime": {
         const ok = await run("regions.setRealTimeProperties", { regionId: r.regionId, realTimeProperties: r.realTimeProperties }).then(() => true, () => false);

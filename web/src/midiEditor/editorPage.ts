@@ -217,6 +217,7 @@ export class MidiEditorPage {
     if (b?.classList.contains("active")) {
       await this.link.call("midiEditorWindow.closeTool", { ...this.withTrack(), tool });
       toggleClass(b, "active", false);
+      this.previewEnded(tool);
       return;
     }
     const ok = await this.link.call("midiEditorWindow.openTool", { ...this.withTrack(), tool, params: { regionId: this.link.region()?.id ?? "" } });
@@ -228,6 +229,7 @@ export class MidiEditorPage {
     if (d.kind === "closed" && typeof d.tool === "string") {
       const b = this.toolWindows.get(d.tool);
       if (b) toggleClass(b, "active", false);
+      this.previewEnded(d.tool);
     }
     const m = d.kind === "message" && d.message && typeof d.message === "object" ? (d.message as Record<string, unknown>) : null;
     if (m?.type === "notation") {
@@ -235,6 +237,13 @@ export class MidiEditorPage {
       this.displayTranspose = typeof m.transpose === "number" && Number.isFinite(m.transpose) ? Math.round(m.transpose) : 0;
       this.requestDraw();
     }
+  }
+
+  // A tool window closed without its page (by the desktop, or from here)
+  // leaves any preview it started to the main page to end.
+  private previewEnded(tool: string): void {
+    const region = this.link.region();
+    if (tool === "eventOperations" && region) void this.link.request({ op: "clearPreview", regionId: region.id });
   }
 
   private contentChanged(): void {
@@ -559,7 +568,7 @@ export class MidiEditorPage {
     }
     const c: Controller = { id: newNoteId(), type, value, ticks: Math.max(range.from, Math.min(range.to - 1, this.onGrid(at, this.snap))), channel: 0 };
     if (type === "cc") c.controller = Number(cc);
-    await this.link.request({ op: "controllers", regionId: region.id, midiControllers: [...this.controllers(), c], label: "Add controller event" });
+    await this.link.request({ op: "controllers", regionId: region.id, addControllers: [c], label: "Add controller event" });
   }
 
   private async sendNotes(op: "upsert" | "delete", notes: Note[], label: string, doneText = ""): Promise<boolean> {

@@ -87,7 +87,10 @@ export function readControllers(v: unknown): Controller[] | null {
 export type EditRequest =
   | { op: "upsert" | "append" | "replace"; regionId: string; midiNotes: Note[]; label: string; requestId: string }
   | { op: "delete"; regionId: string; noteKeys: { id: string }[]; label: string; requestId: string }
-  | { op: "controllers"; regionId: string; midiControllers: Controller[]; label: string; requestId: string }
+  // Either the whole list, or events to place among those the region holds
+  // when the edit is carried out (`add`): a lane drawn faster than the
+  // window hears back must not lose its earlier points.
+  | { op: "controllers"; regionId: string; midiControllers: Controller[]; add?: Controller[]; label: string; requestId: string }
   | { op: "preview"; regionId: string; midiNotes: Note[]; requestId: string }
   | { op: "clearPreview"; regionId: string; requestId: string }
   | { op: "realTime"; regionId: string; realTimeProperties: Record<string, unknown>; requestId: string }
@@ -114,6 +117,10 @@ export function readEditRequest(v: unknown): EditRequest | null {
       return { op: "delete", regionId, noteKeys: (o.noteIds as string[]).map((id) => ({ id })), label, requestId };
     }
     case "controllers": {
+      if (o.addControllers !== undefined) {
+        const add = readControllers(o.addControllers);
+        return add ? { op: "controllers", regionId, midiControllers: [], add, label, requestId } : null;
+      }
       const midiControllers = readControllers(o.midiControllers);
       return midiControllers ? { op: "controllers", regionId, midiControllers, label, requestId } : null;
     }
@@ -144,6 +151,21 @@ export function editRequestProblem(v: unknown): string {
     }
   }
   return "The editor asked for a change this page does not know. Nothing was changed.";
+}
+
+// The events `added` placed among those a region holds: one at the very
+// place of a held event of the same kind and channel takes over its value
+// (and keeps its id), since two values at one place would play in no
+// certain order; the rest are added.
+export function placeControllers(held: Controller[], added: Controller[]): Controller[] {
+  const out = held.map((c) => ({ ...c }));
+  const kindOf = (c: Controller) => `${c.type}:${c.controller ?? ""}:${c.channel}:${c.ticks}`;
+  for (const c of added) {
+    const same = out.find((x) => kindOf(x) === kindOf(c));
+    if (same) same.value = c.value;
+    else out.push({ ...c });
+  }
+  return out;
 }
 
 // The part of a region's content its notes may start in, in the region's own

@@ -68,7 +68,9 @@ export function applyOperation(notes: Note[], v: OperationValues, origin = 0, ba
   return notes;
 }
 
-function mountOperations(link: WindowLink, body: HTMLElement, close: () => Promise<void>, bar: () => number): void {
+// Answers what to do before the window closes: end the preview, which would
+// otherwise go on playing in place of the region's notes.
+function mountOperations(link: WindowLink, body: HTMLElement, close: () => Promise<void>, bar: () => number): () => Promise<void> {
   const op = h("select", { "data-testid": "operation" }, ...operations.map((o) => h("option", { value: o }, o[0].toUpperCase() + o.slice(1))));
   const inputs = {
     grid: h("select", { "data-testid": "op-grid" }, ...[["960", "1/4"], ["480", "1/8"], ["240", "1/16"], ["120", "1/32"]].map(([v, l]) => h("option", { value: v }, l))),
@@ -138,11 +140,12 @@ function mountOperations(link: WindowLink, body: HTMLElement, close: () => Promi
     field("Operation", op),
     ...Object.values(groups),
     h("div", { class: "dialog-buttons" },
-      h("button", { type: "button", "data-testid": "op-cancel", onclick: () => void clearPreview().then(close) }, "Cancel"),
+      h("button", { type: "button", "data-testid": "op-cancel", onclick: () => void close() }, "Cancel"),
       h("button", { type: "button", "data-testid": "op-preview", onclick: () => void preview() }, "Preview"),
       h("button", { type: "button", "data-testid": "op-apply", onclick: () => void apply() }, "Apply"),
     ),
   );
+  return clearPreview;
 }
 
 const eventListRows = 2000;
@@ -166,7 +169,8 @@ function mountEventList(link: WindowLink, body: HTMLElement): void {
             input.value = String(n[key]);
             return;
           }
-          if (region) void link.request({ op: "upsert", regionId: region.id, midiNotes: [{ ...n, [key]: Math.round(v) }], label: "Edit event" });
+          // Refused (a start outside the region), the cell shows what the note still holds.
+          if (region) void link.request({ op: "upsert", regionId: region.id, midiNotes: [{ ...n, [key]: Math.round(v) }], label: "Edit event" }, "", () => (input.value = String(n[key])));
         });
         return h("td", {}, input);
       };
@@ -213,7 +217,9 @@ export async function mountMidiTool(ctx: SurfaceContext): Promise<void> {
   const trackId = ctx.query.get("trackId") ?? "";
   const link = new WindowLink(ctx.bridge, trackId, ctx.status, "midiToolWindow.request");
   const strip = ctx.root.querySelector<HTMLElement>(".floating-strip") ?? ctx.root;
+  let beforeClose = async () => undefined as void;
   const close = async () => {
+    await beforeClose();
     await link.call("midiToolWindow.close");
   };
   strip.append(h("button", { type: "button", class: "close-btn", "data-testid": "tool-close", title: "Close", onclick: () => void close() }, "×"));
@@ -231,7 +237,7 @@ export async function mountMidiTool(ctx: SurfaceContext): Promise<void> {
   });
   // The song's bar, as the main page says it.
   const bar = () => barTicks(link.context?.timeSignature ?? { numerator: 4, denominator: 4 });
-  if (tool === "eventOperations") mountOperations(link, body, close, bar);
+  if (tool === "eventOperations") beforeClose = mountOperations(link, body, close, bar);
   else if (tool === "eventList") mountEventList(link, body);
   else if (tool === "notationTrackSettings") mountNotation(link, body);
   await link.load("midiToolWindow.getState", {});

@@ -69,6 +69,8 @@ export class WindowLink {
   private readonly prefix = Math.random().toString(36).slice(2, 8);
   // Requests sent and not yet answered, with what to say when one is carried out.
   private readonly sent = new Map<string, string>();
+  // What to do when the main page refuses a request, by request.
+  private readonly onRefused = new Map<string, () => void>();
 
   constructor(readonly bridge: BridgeClient, readonly trackId: string, private readonly status: HTMLElement, private readonly requestMethod: string) {
     bridge.on("midiEditorContext", (d) => {
@@ -118,15 +120,19 @@ export class WindowLink {
   }
 
   // One edit for the main page to carry out. A refusal is shown once, never
-  // retried; once carried out, `doneText` is shown (or the status cleared).
-  async request(request: Record<string, unknown>, doneText = ""): Promise<boolean> {
+  // retried, and `refused` runs then; once carried out, `doneText` is shown
+  // (or the status cleared).
+  async request(request: Record<string, unknown>, doneText = "", refused?: () => void): Promise<boolean> {
     const requestId = `${this.prefix}-${this.nextRequest++}`;
     this.sent.set(requestId, doneText);
+    if (refused) this.onRefused.set(requestId, refused);
     try {
       await callLarge(this.bridge, this.requestMethod, { trackId: this.trackId, request: { ...request, requestId } });
       return true;
     } catch (e) {
+      this.onRefused.delete(requestId);
       this.say(describeError(e));
+      refused?.();
       return false;
     }
   }
@@ -145,6 +151,9 @@ export class WindowLink {
     if (r && this.sent.has(r.requestId)) {
       this.say(r.ok ? this.sent.get(r.requestId)! : r.error);
       this.sent.delete(r.requestId);
+      const refused = this.onRefused.get(r.requestId);
+      this.onRefused.delete(r.requestId);
+      if (!r.ok) refused?.();
     }
     this.context = c;
     this.changed();

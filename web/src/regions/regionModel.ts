@@ -203,7 +203,19 @@ export function regionSignature(r: Region): string {
     Math.round(r.fadeOutMs),
     Math.round(r.crossfadeInMs),
     r.midiNotes?.map((n) => [n.pitch, n.startTicks, n.durationTicks, n.velocity, n.channel]) ?? null,
+    midiControllersSignature(r),
   ]);
+}
+
+// A MIDI region's controller events as an edit can change them (none for an
+// audio region): a lane drawn in the editor is a step of its own to undo.
+export function midiControllersSignature(r: Region): string {
+  if (!r.midiNotes) return "";
+  const list = Array.isArray(r.raw.midiControllers) ? r.raw.midiControllers : [];
+  return JSON.stringify(list.map((c) => {
+    const o = obj(c) ?? {};
+    return [o.type, o.controller ?? null, o.value, o.ticks, o.channel ?? 0];
+  }));
 }
 
 export function isMidiRegion(r: Region): boolean {
