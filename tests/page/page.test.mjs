@@ -188,10 +188,10 @@ describe("plug-ins in a session", () => {
     try {
       await waitForBoot(opened.page, engine);
       const calls = sessionFlow(callsSince(engine, 0));
-      assert.deepEqual(methods(calls).slice(0, 6), ["app.frontendReady", "session.prepareReplacement", "session.hydrate", "session.hydrateProgressPainted", "session.hydrateProgressPainted", "session.hydrateFinalize"]);
-      assert.deepEqual(calls[3].params, { token: 7, paintedText: "Amp Sim" });
-      assert.deepEqual(calls[4].params, { token: 8, paintedText: "Limiter" });
-      assert.deepEqual(calls[2].params.inserts, doc.inserts, "the page's inserts travel with the document");
+      assert.deepEqual(methods(calls).slice(0, 7), ["app.frontendReady", "regions.getAll", "session.prepareReplacement", "session.hydrate", "session.hydrateProgressPainted", "session.hydrateProgressPainted", "session.hydrateFinalize"]);
+      assert.deepEqual(calls[4].params, { token: 7, paintedText: "Amp Sim" });
+      assert.deepEqual(calls[5].params, { token: 8, paintedText: "Limiter" });
+      assert.deepEqual(calls[3].params.inserts, doc.inserts, "the page's inserts travel with the document");
       assert.deepEqual(opened.consoleErrors, []);
     } finally {
       await opened.context.close();
