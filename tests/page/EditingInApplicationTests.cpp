@@ -1,0 +1,224 @@
+// Editing audio on the timeline as a musician does, in the real application:
+// each gesture is made on the page and then read back from the engine, and
+// where it matters what the result plays is checked in a bounce.
+#include "app/window/MainWindow.h"
+
+#include "tests/support/TempFolder.h"
+#include "tests/webview/WebViewTestSupport.h"
+#include "ApplicationUnderTest.h"
+#include "PageGestures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+
+using namespace tarnvelle;
+using namespace tarnvelle::test;
+
+namespace
+{
+juce::var call(webview::WebView& view, const juce::String& method, const juce::String& params = "{}")
+{
+    return pageScriptResult(view, bridgeCallScript(method, params));
+}
+
+// Every region as the engine holds it, in time order: id, track (its row), span, offset, fades, crossfade (ms) and gain.
+juce::String regionState(webview::WebView& view, const juce::var& rows)
+{
+    const auto list = call(view, "regions.getAll");
+    if (! list.isArray())
+        return "unreadable";
+    juce::Array<juce::var> sorted(*list.getArray());
+    std::sort(sorted.begin(), sorted.end(), [](const juce::var& a, const juce::var& b) {
+        return (double) a["start"]["ticks"] < (double) b["start"]["ticks"]
+               || ((double) a["start"]["ticks"] == (double) b["start"]["ticks"] && a["id"].toString() < b["id"].toString());
+    });
+    juce::StringArray out;
+    for (const auto& r : sorted)
+    {
+        const auto ms = [&](const char* key) { return juce::String(juce::roundToInt((double) r[key]["millis"])); };
+        int row = -1;
+        for (int i = 0; i < rows.size(); ++i)
+            if (rows[i].toString() == r["trackId"].toString())
+                row = i;
+        out.add(r["id"].toString() + "@" + juce::String(row) + ":" + juce::String(juce::roundToInt((double) r["start"]["ticks"])) + "-"
+                + juce::String(juce::roundToInt((double) r["end"]["ticks"])) + "+" + juce::String(juce::roundToInt((double) r["clipStartOffset"]["ticks"]))
+                + " in" + ms("fadeIn") + " out" + ms("fadeOut") + " x" + ms("crossfadeIn") + " g" + juce::String((double) r["clipGain"], 2));
+    }
+    return out.joinIntoString(" | ");
+}
+
+void key(webview::WebView& view, const juce::String& k, bool ctrl = false, bool shift = false)
+{
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + k + "',ctrlKey:" + (ctrl ? "true" : "false")
+                              + ",shiftKey:" + (shift ? "true" : "false") + ",bubbles:true}))");
+}
+
+void select(webview::WebView& view, const juce::String& ids)
+{
+    evaluateAndWait(view, "window.__tarnvelleRegions.select([" + ids + "])");
+}
+
+// A region's body pressed in its middle and dragged by `ticks` to the right and `rows` track rows down, then let go.
+juce::String dragRegion(const juce::String& regionId, double ticks, int rows = 0)
+{
+    return "{const c=document.querySelector('[data-testid=lanes]');const r=c.getBoundingClientRect();"
+           "const g=window.__tarnvelleRegions.regions().find(x=>x.id==='" + regionId + "');"
+           "const w=window.__tarnvelleRegions.waveBox('" + regionId + "');"
+           "const rowH=document.querySelector('[data-testid=track-row]').getBoundingClientRect().height;"
+           "const dx=" + juce::String(ticks) + "*w.w/(g.endTicks-g.startTicks),dy=" + juce::String(rows) + "*rowH;"
+           "const x=r.left+w.x+w.w/2,y=r.top+w.y+w.h*0.7;"
+           "const at=(px,py)=>({bubbles:true,button:0,pointerId:1,clientX:px,clientY:py});"
+           "c.dispatchEvent(new PointerEvent('pointerdown',at(x,y)));"
+           "for(let i=1;i<=8;i++)c.dispatchEvent(new PointerEvent('pointermove',at(x+dx*i/8,y+dy*i/8)));"
+           "c.dispatchEvent(new PointerEvent('pointerup',at(x+dx,y+dy)));}";
+}
+
+// Types `value` into the inspector's field `field` for the selected region.
+void typeInInspector(webview::WebView& view, const juce::String& field, const juce::String& value)
+{
+    evaluateAndWait(view, "{const i=document.querySelector('[data-testid=inspector-" + field + "]');i.value=" + juce::JSON::toString(value)
+                              + ";i.dispatchEvent(new Event('change'));}");
+}
+
+// The mix bounced from the session's start to `endTicks` at 48 kHz in floats, as interleaved samples (empty when it failed).
+std::vector<float> bounce(webview::WebView& view, double endTicks, int& channels)
+{
+    const auto bounced = pageScriptResult(view, bridgeCallScript("bounce.mix", "{startTicks:0,endTicks:" + juce::String(endTicks)
+                                                                                   + ",sampleRate:48000,bitDepth:32,tailSeconds:0}"), 120000);
+    if (! (bool) bounced["success"])
+        return {};
+    return samplesOf(juce::File(bounced["filePath"].toString()), channels);
+}
+
+// The largest difference between two bounces (infinity when their lengths differ).
+float largestDifference(const std::vector<float>& a, const std::vector<float>& b)
+{
+    if (a.size() != b.size() || a.empty())
+        return std::numeric_limits<float>::infinity();
+    float most = 0.0f;
+    for (size_t i = 0; i < a.size(); ++i)
+        most = std::max(most, std::abs(a[i] - b[i]));
+    return most;
+}
+
+struct Session
+{
+    std::unique_ptr<MainWindow> window;
+    juce::var rows;
+};
+
+// The application on a new session with `tracks` audio tracks added from the page.
+bool openWithTracks(Session& s, int tracks)
+{
+    s.window = openApplication();
+    if (s.window == nullptr)
+        return false;
+    auto& view = s.window->getMainWebView();
+    if (! startNewSession(view))
+        return false;
+    for (int n = 1; n <= tracks; ++n)
+        if (! addAudioTrackFromPage(view, n))
+            return false;
+    s.rows = pageScriptResult(view, "return [...document.querySelectorAll('[data-testid=track-row]')].map(r=>r.dataset.trackId);");
+    return s.rows.size() == tracks;
+}
+} // namespace
+
+// Two regions meeting at bar 2 crossfaded from the inspector, heard fading
+// across the junction; then, one gesture at a time, either region deleted or
+// split at the play head and the right one dragged away, each undone, redone
+// and undone again: the engine holds the pair exactly as before with its
+// crossfade, and the bounce plays the same samples as before the gesture.
+TEST(EditingInApplication, EditsOfACrossfadedPairAreUndoneBackToTheCrossfade)
+{
+    TempFolder folder;
+    // Four seconds of a 380 Hz sine, loud enough that a missing fade shows in the mix.
+    const auto wav = writeStereoWav(folder / "Pad.wav", 48000.0, 24, 4 * 48000, [](int i) { return 0.5f * std::sin((float) i * 0.05f); });
+    Session s;
+    ASSERT_TRUE(openWithTracks(s, 1));
+    auto& view = s.window->getMainWebView();
+    const auto track = s.rows[0].toString();
+    ASSERT_TRUE((bool) call(view, "clips.import", "{filePath:" + juce::JSON::toString(wav.getFullPathName()) + ",clipId:'pad'}")["success"]);
+    call(view, "regions.create", "{trackId:'" + track + "',regionId:'left',clipId:'pad',startTicks:0,endTicks:3840}");
+    call(view, "regions.create", "{trackId:'" + track + "',regionId:'right',clipId:'pad',startTicks:3840,endTicks:7680,clipStartOffsetTicks:3840}");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===2", 20000));
+
+    select(view, "'right'");
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=region-inspector]').hidden", 10000));
+    typeInInspector(view, "crossfade", "250");
+    const auto crossfaded = juce::String("left@0:0-3840+0 in0 out0 x0 g0.00 | right@0:3840-7680+3840 in0 out0 x250 g0.00");
+    ASSERT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == crossfaded; }, 30000)) << regionState(view, s.rows);
+    int channels = 0;
+    const auto heard = bounce(view, 7680, channels);
+    ASSERT_FALSE(heard.empty());
+    // The left region fades out over the crossfade: in its last 10 ms it is nearly silent.
+    const auto rms = [&](const std::vector<float>& mix, double from) {
+        double sum = 0.0;
+        const auto first = (size_t) std::lround(from * 48000.0);
+        for (size_t i = first; i < first + 480; ++i)
+            sum += (double) mix[i * (size_t) channels] * mix[i * (size_t) channels];
+        return std::sqrt(sum / 480.0);
+    };
+    const auto junction = (double) engineRegion(view, "right")["start"]["millis"] / 1000.0;
+    EXPECT_LT(rms(heard, junction - 0.01), 0.1 * rms(heard, junction / 2)) << "the left region's fade-out half plays";
+    EXPECT_LT(rms(heard, junction), 0.1 * rms(heard, junction / 2)) << "the right region's fade-in half plays";
+
+    struct Gesture
+    {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Gesture gestures[] = {
+        { "delete the left region", [&] { select(view, "'left'"); key(view, "Delete"); } },
+        { "drag the right region a bar later", [&] { select(view, "'right'"); evaluateAndWait(view, dragRegion("right", 3840)); } },
+        { "split the left region at the play head", [&] {
+              call(view, "transport.seek", "{ticks:1920}");
+              pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='1.3.1'", 10000);
+              select(view, "'left'");
+              key(view, "s");
+          } },
+        { "split the right region at the play head", [&] {
+              call(view, "transport.seek", "{ticks:5760}");
+              pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='2.3.1'", 10000);
+              select(view, "'right'");
+              key(view, "s");
+          } },
+        { "delete the right region", [&] { select(view, "'right'"); key(view, "Delete"); } },
+    };
+    for (const auto& g : gestures)
+    {
+        SCOPED_TRACE(g.what);
+        g.make();
+        ASSERT_TRUE(pumpUntil([&] { return regionState(view, s.rows) != crossfaded; }, 30000)) << "the gesture changed the engine's regions";
+        const auto after = regionState(view, s.rows);
+        std::cout << g.what << ": " << after << std::endl;
+        ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.canUndo()", 10000));
+        key(view, "z", true);
+        EXPECT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == crossfaded; }, 30000))
+            << "undone\n  now:  " << regionState(view, s.rows) << "\n  want: " << crossfaded;
+        EXPECT_LT(largestDifference(bounce(view, 7680, channels), heard), 1.0e-5f) << "the undone pair plays as before";
+        ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.canRedo()", 10000));
+        key(view, "Z", true, true);
+        EXPECT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == after; }, 30000))
+            << "redone\n  now:  " << regionState(view, s.rows) << "\n  want: " << after;
+        key(view, "z", true);
+        EXPECT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == crossfaded; }, 30000))
+            << "undone again\n  now:  " << regionState(view, s.rows) << "\n  want: " << crossfaded;
+        if (regionState(view, s.rows) != crossfaded)
+        {
+            // Put back by hand so that the next gesture starts from the pair.
+            const auto left = call(view, "regions.getAll");
+            for (const auto& r : *left.getArray())
+                call(view, "regions.delete", "{regionId:'" + r["id"].toString() + "'}");
+            call(view, "regions.create", "{trackId:'" + track + "',regionId:'left',clipId:'pad',startTicks:0,endTicks:3840}");
+            call(view, "regions.create", "{trackId:'" + track + "',regionId:'right',clipId:'pad',startTicks:3840,endTicks:7680,clipStartOffsetTicks:3840,crossfadeInMs:250}");
+            ASSERT_EQ(regionState(view, s.rows), crossfaded);
+        }
+    }
+    dismissNotices(view);
+    photograph(*s.window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-editing-crossfade.png"));
+    s.window.reset();
+}
+
