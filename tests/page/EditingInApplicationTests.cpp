@@ -88,7 +88,10 @@ std::vector<float> bounce(webview::WebView& view, double endTicks, int& channels
     const auto bounced = pageScriptResult(view, bridgeCallScript("bounce.mix", "{startTicks:0,endTicks:" + juce::String(endTicks)
                                                                                    + ",sampleRate:48000,bitDepth:32,tailSeconds:0}"), 120000);
     if (! (bool) bounced["success"])
+    {
+        ADD_FAILURE() << "the bounce failed: " << juce::JSON::toString(bounced);
         return {};
+    }
     return samplesOf(juce::File(bounced["filePath"].toString()), channels);
 }
 
@@ -222,3 +225,143 @@ TEST(EditingInApplication, EditsOfACrossfadedPairAreUndoneBackToTheCrossfade)
     s.window.reset();
 }
 
+namespace
+{
+// The interleaved samples of `mix` from `fromSeconds` for `seconds`, at 48 kHz.
+std::vector<float> slice(const std::vector<float>& mix, int channels, double fromSeconds, double seconds)
+{
+    const auto first = (size_t) std::lround(fromSeconds * 48000.0) * (size_t) channels;
+    const auto count = (size_t) std::lround(seconds * 48000.0) * (size_t) channels;
+    if (first + count > mix.size())
+        return {};
+    return { mix.begin() + (std::ptrdiff_t) first, mix.begin() + (std::ptrdiff_t) (first + count) };
+}
+
+void pressTrackRow(webview::WebView& view, const juce::String& trackId)
+{
+    evaluateAndWait(view, "document.querySelector('.track-row[data-track-id=\"" + trackId + "\"]').dispatchEvent(new MouseEvent('mousedown',{bubbles:true}))");
+}
+
+void seekTo(webview::WebView& view, double ticks, const juce::String& shown)
+{
+    call(view, "transport.seek", "{ticks:" + juce::String(ticks) + "}");
+    pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='" + shown + "'", 10000);
+}
+} // namespace
+
+// A region given a gain and fades in the inspector, then copied and pasted
+// at the play head onto the second track, copied there by a Ctrl-drag and
+// moved there by a drag: each lands where the gesture put it with its slice
+// of the file, its gain and its fades, and plays exactly what the original
+// played; every step is undone and redone to what the engine held, and the
+// session saved and opened again holds the same and plays the same.
+TEST(EditingInApplication, ARegionCopiedPastedAndDraggedOntoAnotherTrackPlaysThereAsItDidHere)
+{
+    TempFolder folder;
+    // A sine that swells over its four seconds, so that a slice from the wrong place of the file plays differently.
+    const auto wav = writeStereoWav(folder / "Swell.wav", 48000.0, 24, 4 * 48000,
+                                    [](int i) { return 0.5f * std::sin((float) i * 0.05f) * (float) i / (4.0f * 48000.0f); });
+    Session s;
+    ASSERT_TRUE(openWithTracks(s, 2));
+    auto& view = s.window->getMainWebView();
+    const auto upper = s.rows[0].toString();
+    const auto lower = s.rows[1].toString();
+    ASSERT_TRUE((bool) call(view, "clips.import", "{filePath:" + juce::JSON::toString(wav.getFullPathName()) + ",clipId:'swell'}")["success"]);
+    call(view, "regions.create", "{trackId:'" + upper + "',regionId:'a',clipId:'swell',startTicks:0,endTicks:3840,clipStartOffsetTicks:960}");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1", 20000));
+
+    std::vector<juce::String> states;
+    std::vector<juce::String> labels;
+    const auto reached = [&](const juce::String& what, const juce::String& want) {
+        const auto ok = pumpUntil([&] { return regionState(view, s.rows) == want; }, 30000);
+        EXPECT_TRUE(ok) << what << "\n  now:  " << regionState(view, s.rows) << "\n  want: " << want;
+        return ok && pageSays(view, "window.__tarnvelleRegions.regions().length===" + juce::String(juce::StringArray::fromTokens(want, "|", "").size()), 20000);
+    };
+
+    select(view, "'a'");
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=region-inspector]').hidden", 10000));
+    typeInInspector(view, "gain", "-6");
+    ASSERT_TRUE(reached("gain", "a@0:0-3840+960 in0 out0 x0 g-6.00"));
+    typeInInspector(view, "fadeIn", "100");
+    ASSERT_TRUE(reached("fade in", "a@0:0-3840+960 in100 out0 x0 g-6.00"));
+    typeInInspector(view, "fadeOut", "300");
+    const auto original = juce::String("a@0:0-3840+960 in100 out300 x0 g-6.00");
+    ASSERT_TRUE(reached("fade out", original));
+    int channels = 0;
+    const auto first = bounce(view, 4800, channels);
+    const auto heard = slice(first, channels, 0.0, 2.0);
+    ASSERT_FALSE(heard.empty());
+    states.push_back(original);
+
+    // Copied, the lower track chosen, and pasted at bar 3.
+    key(view, "c", true);
+    ASSERT_TRUE(pumpUntil([&] { return call(view, "clipboard.getText")["text"].toString().contains("tarnvelle.regions"); }, 30000));
+    pressTrackRow(view, lower);
+    seekTo(view, 7680, "3.1.1");
+    key(view, "v", true);
+    ASSERT_TRUE(pumpUntil([&] { return call(view, "regions.getAll").size() == 2; }, 30000));
+    const auto withPasted = call(view, "regions.getAll");
+    juce::String pasted;
+    for (const auto& r : *withPasted.getArray())
+        if (r["id"].toString() != "a")
+            pasted = r["id"].toString();
+    const auto afterPaste = original + " | " + pasted + "@1:7680-11520+960 in100 out300 x0 g-6.00";
+    ASSERT_TRUE(reached("paste onto the lower track", afterPaste));
+    states.push_back(afterPaste);
+    labels.push_back("paste");
+
+    // Ctrl-dragged a bar right and a track down: a copy there, the original where it was.
+    select(view, "'a'");
+    evaluateAndWait(view, juce::String(dragRegion("a", 3840, 1)).replace("button:0,", "button:0,ctrlKey:true,"));
+    ASSERT_TRUE(pumpUntil([&] { return call(view, "regions.getAll").size() == 3; }, 30000));
+    const auto withCopy = call(view, "regions.getAll");
+    juce::String copied;
+    for (const auto& r : *withCopy.getArray())
+        if (r["id"].toString() != "a" && r["id"].toString() != pasted)
+            copied = r["id"].toString();
+    const auto afterCopy = original + " | " + copied + "@1:3840-7680+960 in100 out300 x0 g-6.00 | " + pasted + "@1:7680-11520+960 in100 out300 x0 g-6.00";
+    ASSERT_TRUE(reached("Ctrl-drag onto the lower track", afterCopy));
+    states.push_back(afterCopy);
+    labels.push_back("copy by dragging");
+
+    // Dragged a track down: it moves there, beside the copy.
+    select(view, "'a'");
+    evaluateAndWait(view, dragRegion("a", 0, 1));
+    const auto afterMove = "a@1:0-3840+960 in100 out300 x0 g-6.00 | " + copied + "@1:3840-7680+960 in100 out300 x0 g-6.00 | " + pasted
+                           + "@1:7680-11520+960 in100 out300 x0 g-6.00";
+    ASSERT_TRUE(reached("drag onto the lower track", afterMove));
+    states.push_back(afterMove);
+    labels.push_back("move by dragging");
+    dismissNotices(view);
+    photograph(*s.window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-editing-other-track.png"));
+
+    // Each of the three plays what the original played.
+    const auto playsAsOriginal = [&](const char* when) {
+        const auto mix = bounce(view, 12480, channels);
+        for (const double at : { 0.0, 2.0, 4.0 })
+            EXPECT_LT(largestDifference(slice(mix, channels, at, 2.0), heard), 1.0e-5f) << when << ": the region at " << at << " s";
+    };
+    playsAsOriginal("after the edits");
+
+    for (int i = (int) labels.size() - 1; i >= 0; --i)
+    {
+        key(view, "z", true);
+        reached("undo of " + labels[(size_t) i], states[(size_t) i]);
+    }
+    for (size_t i = 0; i < labels.size(); ++i)
+    {
+        key(view, "Z", true, true);
+        reached("redo of " + labels[i], states[i + 1]);
+    }
+    playsAsOriginal("redone");
+
+    ASSERT_TRUE(saveSession(view, "Copies", false));
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(pumpUntil([&] { return call(view, "regions.getAll").size() == 0; }, 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=open-recent]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
+    reached("opened again", afterMove);
+    playsAsOriginal("opened again");
+    s.window.reset();
+}
