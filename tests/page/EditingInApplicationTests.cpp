@@ -467,3 +467,120 @@ TEST(EditingInApplication, AStretchFromTheRegionMenuIsUndoneRedoneAndKeptInTheSa
     }
     ::chmod(temporary.getFullPathName().toRawUTF8(), 0700);
 }
+
+namespace
+{
+// The markers as the engine holds them, in time order: "name@ticks".
+juce::String markerState(webview::WebView& view)
+{
+    const auto list = call(view, "markers.getAll");
+    if (! list.isArray())
+        return "unreadable";
+    juce::Array<juce::var> sorted(*list.getArray());
+    std::sort(sorted.begin(), sorted.end(), [](const juce::var& a, const juce::var& b) { return (double) a["position"]["ticks"] < (double) b["position"]["ticks"]; });
+    juce::StringArray out;
+    for (const auto& m : sorted)
+        out.add(m["name"].toString() + "@" + juce::String(juce::roundToInt((double) m["position"]["ticks"])));
+    return out.joinIntoString(" | ");
+}
+
+double playHeadTicks(webview::WebView& view)
+{
+    return (double) call(view, "transport.getState")["position"]["ticks"];
+}
+
+// A script with `x` (the ruler's own x of the marker at `ticks`, from the
+// region "scale" drawn from 0 to 3840 ticks, a bar, `w` its box), `ruler`
+// (its canvas) and `rect` (where that lies) defined.
+juce::String atMarker(double ticks, const juce::String& body)
+{
+    return "{const ruler=document.querySelector('[data-testid=ruler]');const rect=ruler.getBoundingClientRect();"
+           "const lanes=document.querySelector('[data-testid=lanes]').getBoundingClientRect();const w=window.__tarnvelleRegions.waveBox('scale');"
+           "const x=lanes.left-rect.left+w.x+" + juce::String(ticks) + "*w.w/3840;" + body + "}";
+}
+} // namespace
+
+// Markers added at the play head with M, jumped to with "." and ",", one
+// dragged along the ruler, one renamed and one deleted from its menu, each
+// read back from the engine; then undone and redone step by step, and the
+// session saved and opened again with them as left.
+TEST(EditingInApplication, MarkersAreAddedJumpedToMovedRenamedAndDeletedWithUndoAndASave)
+{
+    Session s;
+    ASSERT_TRUE(openWithTracks(s, 1));
+    auto& view = s.window->getMainWebView();
+    TempFolder folder;
+    const auto wav = writeStereoWav(folder / "Scale.wav", 48000.0, 16, 2 * 48000, [](int i) { return 0.1f * std::sin((float) i * 0.05f); });
+    ASSERT_TRUE((bool) call(view, "clips.import", "{filePath:" + juce::JSON::toString(wav.getFullPathName()) + ",clipId:'scale'}")["success"]);
+    call(view, "regions.create", "{trackId:'" + s.rows[0].toString() + "',regionId:'scale',clipId:'scale',startTicks:0,endTicks:3840}");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1", 20000));
+
+    std::vector<juce::String> states { markerState(view) };
+    std::vector<juce::String> labels;
+    const auto reached = [&](const juce::String& what, const juce::String& want) {
+        const auto ok = pumpUntil([&] { return markerState(view) == want; }, 30000);
+        EXPECT_TRUE(ok) << what << "\n  now:  " << markerState(view) << "\n  want: " << want;
+        return ok && pageSays(view, "window.__tarnvelleRegions.markers().length===" + juce::String(want.isEmpty() ? 0 : juce::StringArray::fromTokens(want, "|", "").size()), 20000);
+    };
+    const auto step = [&](const juce::String& what, const juce::String& want) {
+        labels.push_back(what);
+        states.push_back(want);
+        return reached(what, want);
+    };
+
+    seekTo(view, 3840, "2.1.1");
+    key(view, "m");
+    ASSERT_TRUE(step("add at bar 2", "Marker 1@3840"));
+    seekTo(view, 11520, "4.1.1");
+    key(view, "m");
+    ASSERT_TRUE(step("add at bar 4", "Marker 1@3840 | Marker 2@11520"));
+
+    seekTo(view, 0, "1.1.1");
+    for (const auto& [k, ticks] : { std::pair { ".", 3840.0 }, std::pair { ".", 11520.0 }, std::pair { ",", 3840.0 }, std::pair { ",", 3840.0 } })
+    {
+        key(view, k);
+        EXPECT_TRUE(pumpUntil([&] { return std::abs(playHeadTicks(view) - ticks) < 1.0; }, 20000)) << "\"" << k << "\" to " << ticks << ": " << playHeadTicks(view);
+    }
+
+    // The first marker's flag dragged a bar right, to bar 3.
+    evaluateAndWait(view, atMarker(3840, "const y=rect.top+6,x0=rect.left+x+8,bar=w.w;"
+                                         "const at=(px)=>({bubbles:true,button:0,pointerId:1,clientX:px,clientY:y});"
+                                         "ruler.dispatchEvent(new PointerEvent('pointerdown',at(x0)));"
+                                         "for(let i=1;i<=8;i++)ruler.dispatchEvent(new PointerEvent('pointermove',at(x0+bar*i/8)));"
+                                         "ruler.dispatchEvent(new PointerEvent('pointerup',at(x0+bar)));"));
+    ASSERT_TRUE(step("drag to bar 3", "Marker 1@7680 | Marker 2@11520"));
+
+    // The second one renamed from its menu.
+    evaluateAndWait(view, atMarker(11520, "ruler.dispatchEvent(new MouseEvent('contextmenu',{clientX:rect.left+x+8,clientY:rect.top+6,bubbles:true,cancelable:true}));"));
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=menu-rename-marker]')", 10000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=menu-rename-marker]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=field-name]')", 10000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=field-name]').value='Chorus';document.querySelector('[data-testid=dialog-ok]').click()");
+    ASSERT_TRUE(step("rename", "Marker 1@7680 | Chorus@11520"));
+
+    // The first one deleted from its menu.
+    evaluateAndWait(view, atMarker(7680, "ruler.dispatchEvent(new MouseEvent('contextmenu',{clientX:rect.left+x+8,clientY:rect.top+6,bubbles:true,cancelable:true}));"));
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=menu-delete-marker]')", 10000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=menu-delete-marker]').click()");
+    ASSERT_TRUE(step("delete", "Chorus@11520"));
+    dismissNotices(view);
+    photograph(*s.window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-editing-markers.png"));
+
+    for (int i = (int) labels.size() - 1; i >= 0; --i)
+    {
+        key(view, "z", true);
+        reached("undo of " + labels[(size_t) i], states[(size_t) i]);
+    }
+    for (size_t i = 0; i < labels.size(); ++i)
+    {
+        key(view, "Z", true, true);
+        reached("redo of " + labels[i], states[i + 1]);
+    }
+
+    ASSERT_TRUE(saveSession(view, "Marked", false));
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(reached("a new session", ""));
+    ASSERT_TRUE(openMostRecent(view));
+    reached("opened again", states.back());
+    s.window.reset();
+}
