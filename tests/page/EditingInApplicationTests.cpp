@@ -131,8 +131,8 @@ bool openWithTracks(Session& s, int tracks)
 }
 } // namespace
 
-// Two regions meeting at bar 2 crossfaded from the inspector, heard fading
-// across the junction; then, one gesture at a time, either region deleted or
+// Two regions meeting at bar 2 crossfaded from the inspector, the left one's
+// own fade-out back when that is undone, heard fading across the junction; then, one gesture at a time, either region deleted or
 // split at the play head and the right one dragged away, each undone, redone
 // and undone again: the engine holds the pair exactly as before with its
 // crossfade, and the bounce plays the same samples as before the gesture.
@@ -150,11 +150,23 @@ TEST(EditingInApplication, EditsOfACrossfadedPairAreUndoneBackToTheCrossfade)
     call(view, "regions.create", "{trackId:'" + track + "',regionId:'right',clipId:'pad',startTicks:3840,endTicks:7680,clipStartOffsetTicks:3840}");
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===2", 20000));
 
-    select(view, "'right'");
+    // The left region fades out of its own before the crossfade takes that over.
+    select(view, "'left'");
     ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=region-inspector]').hidden", 10000));
+    typeInInspector(view, "fadeOut", "100");
+    const auto fading = juce::String("left@0:0-3840+0 in0 out100 x0 g0.00 | right@0:3840-7680+3840 in0 out0 x0 g0.00");
+    ASSERT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == fading; }, 30000)) << regionState(view, s.rows);
+    select(view, "'right'");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=inspector-crossfade]').value==='0'", 10000));
     typeInInspector(view, "crossfade", "250");
     const auto crossfaded = juce::String("left@0:0-3840+0 in0 out0 x0 g0.00 | right@0:3840-7680+3840 in0 out0 x250 g0.00");
     ASSERT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == crossfaded; }, 30000)) << regionState(view, s.rows);
+    // Undone, the left region's own fade-out is back; redone, the crossfade.
+    key(view, "z", true);
+    EXPECT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == fading; }, 30000))
+        << "crossfade undone\n  now:  " << regionState(view, s.rows) << "\n  want: " << fading;
+    key(view, "Z", true, true);
+    ASSERT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == crossfaded; }, 30000)) << "crossfade redone: " << regionState(view, s.rows);
     int channels = 0;
     const auto heard = bounce(view, 7680, channels);
     ASSERT_FALSE(heard.empty());
@@ -463,6 +475,8 @@ TEST(EditingInApplication, AStretchFromTheRegionMenuIsUndoneRedoneAndKeptInTheSa
         ASSERT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == stretched; }, 30000)) << regionState(view, s.rows);
         EXPECT_FALSE((bool) engineRegion(view, "p")["audioMissing"]) << juce::JSON::toString(engineRegion(view, "p"));
         EXPECT_LT(largestDifference(bounce(view, 8640, channels), heard), 1.0e-5f) << "the session opened again plays the stretch";
+        // The next start opens an empty session, not this one without its source file.
+        ASSERT_TRUE(startNewSession(view));
         s.window.reset();
     }
     ::chmod(temporary.getFullPathName().toRawUTF8(), 0700);
@@ -529,6 +543,7 @@ TEST(EditingInApplication, MarkersAreAddedJumpedToMovedRenamedAndDeletedWithUndo
     };
 
     seekTo(view, 3840, "2.1.1");
+    photograph(*s.window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-editing-markers-before.png"));
     key(view, "m");
     ASSERT_TRUE(step("add at bar 2", "Marker 1@3840"));
     seekTo(view, 11520, "4.1.1");
