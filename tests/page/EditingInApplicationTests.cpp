@@ -62,15 +62,17 @@ void select(webview::WebView& view, const juce::String& ids)
     evaluateAndWait(view, "window.__tarnvelleRegions.select([" + ids + "])");
 }
 
-// A region's body pressed in its middle and dragged by `ticks` to the right and `rows` track rows down, then let go.
-juce::String dragRegion(const juce::String& regionId, double ticks, int rows = 0)
+// A region's body pressed at `where` (0 its start edge, 0.5 its middle, 1
+// its end edge) and dragged by `ticks` to the right and `rows` track rows
+// down, then let go: a move from the middle, a trim from an edge.
+juce::String dragRegion(const juce::String& regionId, double ticks, int rows = 0, double where = 0.5)
 {
     return "{const c=document.querySelector('[data-testid=lanes]');const r=c.getBoundingClientRect();"
            "const g=window.__tarnvelleRegions.regions().find(x=>x.id==='" + regionId + "');"
            "const w=window.__tarnvelleRegions.waveBox('" + regionId + "');"
            "const rowH=document.querySelector('[data-testid=track-row]').getBoundingClientRect().height;"
            "const dx=" + juce::String(ticks) + "*w.w/(g.endTicks-g.startTicks),dy=" + juce::String(rows) + "*rowH;"
-           "const x=r.left+w.x+w.w/2,y=r.top+w.y+w.h*0.7;"
+           "const x=r.left+w.x+Math.min(w.w-2,Math.max(2,w.w*" + juce::String(where) + ")),y=r.top+w.y+w.h*0.7;"
            "const at=(px,py)=>({bubbles:true,button:0,pointerId:1,clientX:px,clientY:py});"
            "c.dispatchEvent(new PointerEvent('pointerdown',at(x,y)));"
            "for(let i=1;i<=8;i++)c.dispatchEvent(new PointerEvent('pointermove',at(x+dx*i/8,y+dy*i/8)));"
@@ -132,10 +134,11 @@ bool openWithTracks(Session& s, int tracks)
 } // namespace
 
 // Two regions meeting at bar 2 crossfaded from the inspector, the left one's
-// own fade-out back when that is undone, heard fading across the junction; then, one gesture at a time, either region deleted or
-// split at the play head and the right one dragged away, each undone, redone
-// and undone again: the engine holds the pair exactly as before with its
-// crossfade, and the bounce plays the same samples as before the gesture.
+// own fade-out back when that is undone, heard fading across the junction;
+// then, one gesture at a time, either region deleted, split at the play head
+// or trimmed at the junction and the right one dragged away, each undone,
+// redone and undone again: the engine holds the pair exactly as before with
+// its crossfade, and the bounce plays the same samples as before the gesture.
 TEST(EditingInApplication, EditsOfACrossfadedPairAreUndoneBackToTheCrossfade)
 {
     TempFolder folder;
@@ -203,6 +206,8 @@ TEST(EditingInApplication, EditsOfACrossfadedPairAreUndoneBackToTheCrossfade)
               key(view, "s");
           } },
         { "delete the right region", [&] { select(view, "'right'"); key(view, "Delete"); } },
+        { "trim the right region's start later", [&] { select(view, "'right'"); evaluateAndWait(view, dragRegion("right", 960, 0, 0.0)); } },
+        { "trim the left region's end earlier", [&] { select(view, "'left'"); evaluateAndWait(view, dragRegion("left", -960, 0, 1.0)); } },
     };
     for (const auto& g : gestures)
     {
