@@ -136,7 +136,7 @@ bool openWithTracks(Session& s, int tracks)
 // Two regions meeting at bar 2 crossfaded from the inspector, the left one's
 // own fade-out back when that is undone, heard fading across the junction;
 // then, one gesture at a time, either region deleted, split at the play head
-// or trimmed at the junction and the right one dragged away, each undone,
+// or trimmed at the junction, the right one or both dragged along, each undone,
 // redone and undone again: the engine holds the pair exactly as before with
 // its crossfade, and the bounce plays the same samples as before the gesture.
 TEST(EditingInApplication, EditsOfACrossfadedPairAreUndoneBackToTheCrossfade)
@@ -193,6 +193,7 @@ TEST(EditingInApplication, EditsOfACrossfadedPairAreUndoneBackToTheCrossfade)
     const Gesture gestures[] = {
         { "delete the left region", [&] { select(view, "'left'"); key(view, "Delete"); } },
         { "drag the right region a bar later", [&] { select(view, "'right'"); evaluateAndWait(view, dragRegion("right", 3840)); } },
+        { "drag both regions a bar later", [&] { select(view, "'left','right'"); evaluateAndWait(view, dragRegion("left", 3840)); } },
         { "split the left region at the play head", [&] {
               call(view, "transport.seek", "{ticks:1920}");
               pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='1.3.1'", 10000);
