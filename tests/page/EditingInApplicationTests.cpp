@@ -298,6 +298,10 @@ TEST(EditingInApplication, ARegionCopiedPastedAndDraggedOntoAnotherTrackPlaysThe
         return ok && pageSays(view, "window.__tarnvelleRegions.regions().length===" + juce::String(juce::StringArray::fromTokens(want, "|", "").size()), 20000);
     };
 
+    int channels = 0;
+    const auto plainMix = bounce(view, 4800, channels);
+    const auto plain = slice(plainMix, channels, 0.0, 2.0);
+    ASSERT_FALSE(plain.empty());
     select(view, "'a'");
     ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=region-inspector]').hidden", 10000));
     typeInInspector(view, "gain", "-6");
@@ -307,10 +311,15 @@ TEST(EditingInApplication, ARegionCopiedPastedAndDraggedOntoAnotherTrackPlaysThe
     typeInInspector(view, "fadeOut", "300");
     const auto original = juce::String("a@0:0-3840+960 in100 out300 x0 g-6.00");
     ASSERT_TRUE(reached("fade out", original));
-    int channels = 0;
-    const auto first = bounce(view, 4800, channels);
-    const auto heard = slice(first, channels, 0.0, 2.0);
+    const auto heardMix = bounce(view, 4800, channels);
+    const auto heard = slice(heardMix, channels, 0.0, 2.0);
     ASSERT_FALSE(heard.empty());
+    // Heard at half the level (-6 dB) once the fade-in is over, and faded in and out at its ends.
+    for (const size_t frame : { (size_t) 12000, (size_t) 48000, (size_t) 80000 })
+        EXPECT_NEAR(heard[frame * (size_t) channels], 0.501f * plain[frame * (size_t) channels], 1.0e-4f) << frame;
+    EXPECT_NEAR(heard[2400 * (size_t) channels], 0.5f * 0.501f * plain[2400 * (size_t) channels], 1.0e-3f) << "half-way through the fade-in";
+    EXPECT_NEAR(heard[(96000 - 7200) * (size_t) channels], 0.5f * 0.501f * plain[(96000 - 7200) * (size_t) channels], 1.0e-3f)
+        << "half-way through the fade-out";
     states.push_back(original);
 
     // Copied, the lower track chosen, and pasted at bar 3.
