@@ -273,8 +273,9 @@ void seekTo(webview::WebView& view, double ticks, const juce::String& shown)
 // at the play head onto the second track, copied there by a Ctrl-drag and
 // moved there by a drag: each lands where the gesture put it with its slice
 // of the file, its gain and its fades, and plays exactly what the original
-// played; every step is undone and redone to what the engine held, and the
-// session saved and opened again holds the same and plays the same.
+// played; every step is undone and redone to what the engine held, the
+// session saved and opened again holds the same and plays the same, and so
+// does the moved region split at the play head.
 TEST(EditingInApplication, ARegionCopiedPastedAndDraggedOntoAnotherTrackPlaysThereAsItDidHere)
 {
     TempFolder folder;
@@ -392,6 +393,17 @@ TEST(EditingInApplication, ARegionCopiedPastedAndDraggedOntoAnotherTrackPlaysThe
     evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
     reached("opened again", afterMove);
     playsAsOriginal("opened again");
+
+    // Split in the middle, the region plays on as it did: the fade-out goes with its right piece.
+    // (Clicked first: the keyboard left in the track list since the paste does not split.)
+    seekTo(view, 1920, "1.3.1");
+    evaluateAndWait(view, dragRegion("a", 0));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.selection().join()==='a'", 10000));
+    key(view, "s");
+    ASSERT_TRUE(pumpUntil([&] { return call(view, "regions.getAll").size() == 4; }, 30000));
+    EXPECT_TRUE(regionState(view, s.rows).startsWith("a@1:0-1920+960 in100 out0 x0 g-6.00 | ")) << regionState(view, s.rows);
+    EXPECT_TRUE(regionState(view, s.rows).contains("@1:1920-3840+2880 in0 out300 x0 g-6.00 | ")) << regionState(view, s.rows);
+    playsAsOriginal("split");
     s.window.reset();
 }
 
