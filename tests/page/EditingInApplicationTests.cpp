@@ -437,76 +437,95 @@ bool openMostRecent(webview::WebView& view)
 }
 } // namespace
 
-// A region stretched to twice its length from its menu's dialog: the engine
-// holds it twice as long on a file of its own, undo gives back the original
-// and redo the stretch; saved, the session keeps the stretched audio in its
-// own folder, so that once the temporary file is gone (a restart clears it)
-// the session opened again still plays the stretch. Also where another
-// user's folder of that name in the temporary folder is in the way, so that
-// the engine writes to a folder of its own beside it.
-TEST(EditingInApplication, AStretchFromTheRegionMenuIsUndoneRedoneAndKeptInTheSavedSession)
+// A region stretched to twice its length, and one inverted, from its menu:
+// the engine holds it on a file of its own (twice as long when stretched),
+// undo gives back the original and redo the result; saved, the session keeps
+// the processed audio in its own folder, so that once the temporary file is
+// gone (a restart clears it) the session opened again still plays it. Also
+// where another user's folder of that name in the temporary folder is in the
+// way, so that the engine writes to a folder of its own beside it.
+TEST(EditingInApplication, AStretchOrAnInvertFromTheRegionMenuIsUndoneRedoneAndKeptInTheSavedSession)
 {
-    const auto temporary = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("tarnvelle_time_stretch");
-    for (const bool folderTaken : { false, true })
+    struct Job
     {
-        SCOPED_TRACE(folderTaken ? "the temporary folder's name taken" : "the temporary folder free");
-        if (folderTaken)
+        const char* menuEntry;
+        const char* folderName;
+        const char* clipPrefix;
+        const char* label;
+        const char* result;
+    };
+    const Job jobs[] = {
+        { "menu-stretch", "tarnvelle_time_stretch", "clip-stretched-", "Stretch and pitch", "p@0:3840-7680+0 in0 out0 x0 g0.00" },
+        { "menu-invert", "tarnvelle_phase_invert", "clip-inverted-", "Invert phase", "p@0:3840-5760+0 in0 out0 x0 g0.00" },
+    };
+    for (const auto& job : jobs)
+        for (const bool folderTaken : { false, true })
         {
-            ASSERT_TRUE(temporary.createDirectory());
-            ASSERT_EQ(::chmod(temporary.getFullPathName().toRawUTF8(), 0755), 0);
+            SCOPED_TRACE(juce::String(job.menuEntry) + (folderTaken ? ", the temporary folder's name taken" : ", the temporary folder free"));
+            const auto temporary = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile(job.folderName);
+            if (folderTaken)
+            {
+                ASSERT_TRUE(temporary.createDirectory());
+                ASSERT_EQ(::chmod(temporary.getFullPathName().toRawUTF8(), 0755), 0);
+            }
+            TempFolder folder;
+            const auto wav = writeStereoWav(folder / "Phrase.wav", 48000.0, 24, 2 * 48000,
+                                            [](int i) { return 0.4f * std::sin((float) i * 0.04f) * (i < 48000 ? 1.0f : 0.5f); });
+            Session s;
+            ASSERT_TRUE(openWithTracks(s, 1));
+            auto& view = s.window->getMainWebView();
+            ASSERT_TRUE((bool) call(view, "clips.import", "{filePath:" + juce::JSON::toString(wav.getFullPathName()) + ",clipId:'phrase'}")["success"]);
+            call(view, "regions.create", "{trackId:'" + s.rows[0].toString() + "',regionId:'p',clipId:'phrase',startTicks:3840,endTicks:5760}");
+            ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1", 20000));
+            const auto original = regionState(view, s.rows);
+            ASSERT_EQ(original, "p@0:3840-5760+0 in0 out0 x0 g0.00");
+            int channels = 0;
+            const auto before = bounce(view, 8640, channels);
+
+            evaluateAndWait(view, openRegionMenu("p"));
+            ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=" + juce::String(job.menuEntry) + "]')", 10000));
+            evaluateAndWait(view, "document.querySelector('[data-testid=" + juce::String(job.menuEntry) + "]').click()");
+            if (juce::String(job.menuEntry) == "menu-stretch")
+            {
+                ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=field-factor]')", 10000));
+                evaluateAndWait(view, "document.querySelector('[data-testid=field-factor]').value='2';document.querySelector('[data-testid=dialog-ok]').click()");
+            }
+            ASSERT_TRUE(pumpUntil([&] { return engineRegion(view, "p")["clipId"].toString().startsWith(job.clipPrefix); }, 60000))
+                << juce::JSON::toString(engineRegion(view, "p"));
+            const auto processedState = regionState(view, s.rows);
+            EXPECT_EQ(processedState, job.result);
+            const auto processedClip = engineRegion(view, "p")["clipId"].toString();
+            const auto processed = clipFile(view, processedClip);
+            EXPECT_TRUE(processed.existsAsFile()) << processed.getFullPathName();
+            const auto heard = bounce(view, 8640, channels);
+            ASSERT_FALSE(heard.empty());
+            EXPECT_GT(largestDifference(slice(heard, channels, 2.0, 2.0), std::vector<float>(2 * 48000 * (size_t) channels, 0.0f)), 0.05f)
+                << "the result plays";
+            EXPECT_GT(largestDifference(heard, before), 0.05f) << "the result plays differently from the original";
+
+            ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()===" + juce::JSON::toString(job.label), 20000));
+            key(view, "z", true);
+            EXPECT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == original && engineRegion(view, "p")["clipId"].toString() == "phrase"; }, 30000))
+                << "undone: " << regionState(view, s.rows) << " on " << engineRegion(view, "p")["clipId"].toString();
+            EXPECT_LT(largestDifference(bounce(view, 8640, channels), before), 1.0e-5f) << "undone, it plays as before";
+            key(view, "Z", true, true);
+            EXPECT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == processedState && engineRegion(view, "p")["clipId"].toString() == processedClip; }, 30000))
+                << "redone: " << regionState(view, s.rows) << " on " << engineRegion(view, "p")["clipId"].toString();
+
+            ASSERT_TRUE(saveSession(view, juce::String(job.clipPrefix) + (folderTaken ? "beside" : "own"), false));
+            // What a restart does to the temporary folder.
+            ASSERT_TRUE(processed.deleteFile());
+            ASSERT_TRUE(startNewSession(view));
+            ASSERT_TRUE(pumpUntil([&] { return call(view, "regions.getAll").size() == 0; }, 30000));
+            ASSERT_TRUE(openMostRecent(view));
+            ASSERT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == processedState; }, 30000)) << regionState(view, s.rows);
+            EXPECT_FALSE((bool) engineRegion(view, "p")["audioMissing"]) << juce::JSON::toString(engineRegion(view, "p"));
+            EXPECT_LT(largestDifference(bounce(view, 8640, channels), heard), 1.0e-5f) << "the session opened again plays the result";
+            // The next start opens an empty session, not this one without its source file.
+            ASSERT_TRUE(startNewSession(view));
+            s.window.reset();
+            ::chmod(temporary.getFullPathName().toRawUTF8(), 0700);
         }
-        TempFolder folder;
-        const auto wav = writeStereoWav(folder / "Phrase.wav", 48000.0, 24, 2 * 48000,
-                                        [](int i) { return 0.4f * std::sin((float) i * 0.04f) * (i < 48000 ? 1.0f : 0.5f); });
-        Session s;
-        ASSERT_TRUE(openWithTracks(s, 1));
-        auto& view = s.window->getMainWebView();
-        ASSERT_TRUE((bool) call(view, "clips.import", "{filePath:" + juce::JSON::toString(wav.getFullPathName()) + ",clipId:'phrase'}")["success"]);
-        call(view, "regions.create", "{trackId:'" + s.rows[0].toString() + "',regionId:'p',clipId:'phrase',startTicks:3840,endTicks:5760}");
-        ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1", 20000));
-        const auto original = regionState(view, s.rows);
-        ASSERT_EQ(original, "p@0:3840-5760+0 in0 out0 x0 g0.00");
-
-        evaluateAndWait(view, openRegionMenu("p"));
-        ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=menu-stretch]')", 10000));
-        evaluateAndWait(view, "document.querySelector('[data-testid=menu-stretch]').click()");
-        ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=field-factor]')", 10000));
-        evaluateAndWait(view, "document.querySelector('[data-testid=field-factor]').value='2';document.querySelector('[data-testid=dialog-ok]').click()");
-        ASSERT_TRUE(pumpUntil([&] { return engineRegion(view, "p")["clipId"].toString().startsWith("clip-stretched-"); }, 60000))
-            << juce::JSON::toString(engineRegion(view, "p"));
-        const auto stretched = regionState(view, s.rows);
-        EXPECT_EQ(stretched, "p@0:3840-7680+0 in0 out0 x0 g0.00") << "twice as long, from where it started";
-        const auto stretchedClip = engineRegion(view, "p")["clipId"].toString();
-        const auto processed = clipFile(view, stretchedClip);
-        EXPECT_TRUE(processed.existsAsFile()) << processed.getFullPathName();
-        int channels = 0;
-        const auto heard = bounce(view, 8640, channels);
-        ASSERT_FALSE(heard.empty());
-        EXPECT_GT(largestDifference(slice(heard, channels, 2.0, 2.0), std::vector<float>(4 * 48000 * (size_t) channels, 0.0f)), 0.05f)
-            << "the stretch plays over its whole length";
-
-        ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Stretch and pitch'", 20000));
-        key(view, "z", true);
-        EXPECT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == original && engineRegion(view, "p")["clipId"].toString() == "phrase"; }, 30000))
-            << "undone: " << regionState(view, s.rows) << " on " << engineRegion(view, "p")["clipId"].toString();
-        key(view, "Z", true, true);
-        EXPECT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == stretched && engineRegion(view, "p")["clipId"].toString() == stretchedClip; }, 30000))
-            << "redone: " << regionState(view, s.rows) << " on " << engineRegion(view, "p")["clipId"].toString();
-
-        ASSERT_TRUE(saveSession(view, folderTaken ? "Stretched beside" : "Stretched", false));
-        // What a restart does to the temporary folder.
-        ASSERT_TRUE(processed.deleteFile());
-        ASSERT_TRUE(startNewSession(view));
-        ASSERT_TRUE(pumpUntil([&] { return call(view, "regions.getAll").size() == 0; }, 30000));
-        ASSERT_TRUE(openMostRecent(view));
-        ASSERT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == stretched; }, 30000)) << regionState(view, s.rows);
-        EXPECT_FALSE((bool) engineRegion(view, "p")["audioMissing"]) << juce::JSON::toString(engineRegion(view, "p"));
-        EXPECT_LT(largestDifference(bounce(view, 8640, channels), heard), 1.0e-5f) << "the session opened again plays the stretch";
-        // The next start opens an empty session, not this one without its source file.
-        ASSERT_TRUE(startNewSession(view));
-        s.window.reset();
-    }
-    ::chmod(temporary.getFullPathName().toRawUTF8(), 0700);
 }
 
 namespace
