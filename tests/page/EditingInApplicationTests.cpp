@@ -589,7 +589,6 @@ TEST(EditingInApplication, MarkersAreAddedJumpedToMovedRenamedAndDeletedWithUndo
     };
 
     seekTo(view, 3840, "2.1.1");
-    photograph(*s.window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-editing-markers-before.png"));
     key(view, "m");
     ASSERT_TRUE(step("add at bar 2", "Marker 1@3840"));
     seekTo(view, 11520, "4.1.1");
