@@ -5,7 +5,7 @@
 // and fields. Positions go out in ticks only, as the engine listed them: a
 // take lies where its first sample was recorded, between ticks.
 import type { BridgeClient } from "../bridge/client";
-import { midiControllersSignature, regionSignature, type Region } from "../regions/regionModel";
+import { midiControllersSignature, readRegionList, regionSignature, type Region } from "../regions/regionModel";
 import { callLarge } from "./largeRequests";
 import type { Marker } from "./markerStore";
 
@@ -119,13 +119,10 @@ export async function restoreRegions(bridge: BridgeClient, target: Region[], cur
   }
   if (moves.length === 1) await bridge.call("regions.move", moves[0]);
   else if (moves.length > 1) await callLarge(bridge, "regions.moveBatch", { moves });
-  // 3. Properties.
+  // 3. Properties (fades and crossfades come last).
   for (const [id, t] of want) {
     const c = have.get(id);
     if (!c) continue;
-    if (!t.midiNotes && (c.fadeInMs !== t.fadeInMs || c.fadeOutMs !== t.fadeOutMs))
-      await bridge.call("regions.setFade", { regionId: id, fadeInMs: t.fadeInMs, fadeOutMs: t.fadeOutMs });
-    if (!t.midiNotes && c.crossfadeInMs !== t.crossfadeInMs) await bridge.call("regions.setCrossfade", { regionId: id, crossfadeMs: t.crossfadeInMs });
     if (c.clipGain !== t.clipGain) await bridge.call("regions.setGain", { regionId: id, gainDb: t.clipGain });
     if (t.color && c.color !== t.color) await bridge.call("regions.setColor", { regionId: id, color: t.color });
     if (c.muted !== t.muted) await bridge.call("regions.setMute", { regionId: id, muted: t.muted });
@@ -141,6 +138,36 @@ export async function restoreRegions(bridge: BridgeClient, target: Region[], cur
     if (have.has(id)) continue;
     const call = regionCreateCall(t);
     await callLarge(bridge, call.method, call.params);
+  }
+  // 5. Crossfades after everything else: one needs the region that ends where
+  // it starts, which step 4 may only now have brought back; and taking a
+  // region away or moving it clears the crossfade of the region after it,
+  // also of one the step never changed (the right neighbour of a split).
+  let fadesNow = have;
+  if ([...target, ...current].some((r) => r.crossfadeInMs > 0)) {
+    const now = readRegionList(await bridge.call("regions.getAll")) ?? [];
+    const was = new Map(current.map((r) => [r.id, Math.round(r.crossfadeInMs)]));
+    let set = false;
+    for (const t of target) {
+      const n = now.find((r) => r.id === t.id);
+      if (t.midiNotes || !n || Math.round(n.crossfadeInMs) === Math.round(t.crossfadeInMs)) continue;
+      // Outside the step only what this restore took away is put back.
+      if (!ids.has(t.id) && was.get(t.id) !== Math.round(t.crossfadeInMs)) continue;
+      await bridge.call("regions.setCrossfade", { regionId: t.id, crossfadeMs: t.crossfadeInMs });
+      set = true;
+    }
+    if (set) fadesNow = new Map((readRegionList(await bridge.call("regions.getAll")) ?? []).map((r) => [r.id, r]));
+  }
+  // 6. Fades after the crossfades, which set the fades of both their regions:
+  // a region's own fade-out comes back once the crossfade that took its place
+  // is gone. The fade a crossfade makes is left to it.
+  for (const [id, t] of want) {
+    const c = fadesNow.get(id);
+    if (!c || t.midiNotes) continue;
+    const fades: Record<string, unknown> = {};
+    if (c.fadeInMs !== t.fadeInMs && !(t.crossfadeInMs > 0)) fades.fadeInMs = t.fadeInMs;
+    if (c.fadeOutMs !== t.fadeOutMs) fades.fadeOutMs = t.fadeOutMs;
+    if (Object.keys(fades).length) await bridge.call("regions.setFade", { regionId: id, ...fades });
   }
 }
 

@@ -31,7 +31,9 @@ export interface DocumentClip {
   relativePath?: string;
 }
 
-const processedAudio = /\/tarnvelle_(time_stretch|phase_invert)\//;
+// The engine's processed audio, also in the folder of its own ("-" and the
+// user's number) that it writes to where another user's folder has the name.
+const processedAudio = /\/tarnvelle_(time_stretch|phase_invert)(-\d+)?\//;
 const indexName = "sessions-index.json";
 
 // The folder a session file was saved "in": sessions live in a folder of
