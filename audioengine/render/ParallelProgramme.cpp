@@ -123,9 +123,10 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w, bool on
             // slices' reads and conversions are bound by memory: every thread
             // added makes each one's bytes cost more. For 16 tracks a second
             // helper cost a tenth more CPU than one core (a first costs
-            // almost none) to save a seventh of the wall time; for 64 it
-            // costs little more than the first. A helper for every 32 tracks.
-            helpersPerSlicedRun = std::clamp ((numTracks + 31) / 32, 1, std::max (1, numThreads - 1));
+            // almost none) to save a seventh of the wall time; for 64 tracks
+            // a second one costs 7 % more to save a fifth. A helper for every
+            // 64 tracks.
+            helpersPerSlicedRun = std::clamp ((numTracks + 63) / 64, 1, std::max (1, numThreads - 1));
 
             sliceGains.resize ((size_t) numTracks * 2);
             sliceMixes.resize ((size_t) numTracks * 4);

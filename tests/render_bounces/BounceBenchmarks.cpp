@@ -220,8 +220,8 @@ void BM_BounceMix(benchmark::State& state)
         double ours = 0, oursCpu = 0, one = 0, oneCpu = 0, load = 0;
         Peer sox, floor, sharedFloor;
         // The threads a sliced run of this many tracks uses: the render
-        // thread and a helper per 32 tracks.
-        const int poolThreads = 1 + (tracks + 31) / 32;
+        // thread and a helper per 64 tracks.
+        const int poolThreads = 1 + (tracks + 63) / 64;
         int iteration = 0;
         for (auto _ : state)
         {
