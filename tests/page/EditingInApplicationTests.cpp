@@ -596,11 +596,17 @@ TEST(EditingInApplication, MarkersAreAddedJumpedToMovedRenamedAndDeletedWithUndo
     ASSERT_TRUE(step("add at bar 4", "Marker 1@3840 | Marker 2@11520"));
 
     seekTo(view, 0, "1.1.1");
+    // The page's frames held back while it jumps, as on a busy machine: each
+    // jump starts from the place the one before reached, which the page has
+    // from the engine's answer before it draws it.
+    evaluateAndWait(view, "window.__heldFrames=[];window.__requestFrame=window.requestAnimationFrame;"
+                          "window.requestAnimationFrame=(f)=>{window.__heldFrames.push(f);return 0;}");
     for (const auto& [k, ticks] : { std::pair { ".", 3840.0 }, std::pair { ".", 11520.0 }, std::pair { ",", 3840.0 }, std::pair { ",", 3840.0 } })
     {
         key(view, k);
         EXPECT_TRUE(pumpUntil([&] { return std::abs(playHeadTicks(view) - ticks) < 1.0; }, 20000)) << "\"" << k << "\" to " << ticks << ": " << playHeadTicks(view);
     }
+    evaluateAndWait(view, "window.requestAnimationFrame=window.__requestFrame;for(const f of window.__heldFrames.splice(0))window.requestAnimationFrame(f);");
 
     // The first marker's flag dragged a bar right, to bar 3.
     evaluateAndWait(view, atMarker(3840, "const y=rect.top+6,x0=rect.left+x+8,bar=w.w;"

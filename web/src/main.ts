@@ -177,7 +177,7 @@ function boot(): void {
     if (await shell.enterPicker()) picker.show(session.document().name);
   });
   titleBar.querySelector('[data-testid="new-session"]')?.after(closeSession);
-  const editing = installTimelineEditing({ bridge, store, timeline, clock, session, app });
+  const editing = installTimelineEditing({ bridge, store, timeline, clock, session, app, seek: (ticks) => actions.seek(ticks) });
   files = editing.files;
   leaveAllowed = editing.leaveAllowed;
   unsavedWork.save = editing.save;

@@ -85,7 +85,9 @@ function choose(title: string, text: string, choices: [string, string][]): Promi
   });
 }
 
-export function installTimelineEditing(deps: { bridge: BridgeClient; store: Store; timeline: Timeline; clock: PlayheadClock; session: Session; app: HTMLElement }): TimelineEditing {
+// `seek` moves the play head and takes the engine's answer, so that the next
+// gesture (the next marker, say) starts from the place just reached.
+export function installTimelineEditing(deps: { bridge: BridgeClient; store: Store; timeline: Timeline; clock: PlayheadClock; session: Session; app: HTMLElement; seek: (ticks: number) => Promise<void> }): TimelineEditing {
   const { bridge, store, timeline, clock, session, app } = deps;
   const regions = new RegionStore(bridge);
   const markers = new MarkerStore(bridge);
@@ -137,7 +139,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   });
   timeline.rulerLayers.push((c, w) => ix.drawMarkers(c, w));
   timeline.rulerSnap = (ticks, free) => ix.snapped(ticks, free, []);
-  ix.onSeek = (ticks) => void bridge.call("transport.seek", { ticks: Math.round(ticks) }).catch(() => undefined);
+  ix.onSeek = (ticks) => void deps.seek(ticks);
   ix.onContextMenu = (r, x, y) => {
     openRegionMenu(editor, r, x, y, () => clock.now().ticks, editCommands);
     if (r.audioMissing) {
@@ -358,7 +360,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     const now = clock.now().ticks;
     const list = markers.byPosition();
     const m = direction > 0 ? list.find((x) => x.ticks > now + 1) : list.reverse().find((x) => x.ticks < now - 1);
-    if (m) void bridge.call("transport.seek", { ticks: Math.round(m.ticks) }).catch(() => undefined);
+    if (m) void deps.seek(m.ticks);
   };
   const inDialog = () => {
     const s = store.get();

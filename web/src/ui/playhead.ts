@@ -16,26 +16,35 @@ export class PlayheadClock {
   private readonly listeners = new Set<TickListener>();
   private running = false;
 
-  constructor(store: Store) {
+  constructor(private readonly store: Store) {
     store.subscribe((s) => {
-      const t = s.transport;
-      // A count-in holds the position at the take's start until the take begins.
-      const moving = t.isPlaying && !t.isCountingIn;
-      const changed =
-        t.position.ticks !== this.baseTicks || t.position.millis !== this.baseMillis || moving !== this.playing || t.tempoBpm !== this.tempo;
-      this.loop = t.loop ? { start: t.loop.start.ticks, end: t.loop.end.ticks } : null;
-      if (!changed) return;
-      this.baseTicks = t.position.ticks;
-      this.baseMillis = t.position.millis;
-      this.baseAt = performance.now();
-      this.playing = moving;
-      this.tempo = t.tempoBpm > 0 ? t.tempoBpm : 120;
-      this.emit();
-      if (this.playing) this.start();
+      if (this.take(s.transport)) this.emit();
     });
   }
 
+  // Moves the base to a transport state it has not taken yet; true when it did.
+  private take(t: ReturnType<Store["get"]>["transport"]): boolean {
+    // A count-in holds the position at the take's start until the take begins.
+    const moving = t.isPlaying && !t.isCountingIn;
+    const changed =
+      t.position.ticks !== this.baseTicks || t.position.millis !== this.baseMillis || moving !== this.playing || t.tempoBpm !== this.tempo;
+    this.loop = t.loop ? { start: t.loop.start.ticks, end: t.loop.end.ticks } : null;
+    if (!changed) return false;
+    this.baseTicks = t.position.ticks;
+    this.baseMillis = t.position.millis;
+    this.baseAt = performance.now();
+    this.playing = moving;
+    this.tempo = t.tempoBpm > 0 ? t.tempoBpm : 120;
+    if (this.playing) this.start();
+    return true;
+  }
+
   now(): { ticks: number; millis: number } {
+    // The store holds the engine's last answer (a seek's, say) at once, its
+    // listeners hear of it a frame later: a gesture right after a seek (the
+    // next marker, a split at the play head) starts from the place reached.
+    // The display is told after this call.
+    if (this.take(this.store.get().transport)) queueMicrotask(() => this.emit());
     if (!this.playing) return { ticks: this.baseTicks, millis: this.baseMillis };
     // Never run more than a second ahead of the last report.
     const elapsed = Math.min(1000, performance.now() - this.baseAt);
