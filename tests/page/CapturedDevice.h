@@ -3,12 +3,33 @@
 #include "PacedTestDevice.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <vector>
 
 namespace tarnvelle::test
 {
+// A device's left output channel, sample after sample, for the whole run of
+// a test binary, without a lock (the device thread writes, a test reads
+// below `count`): a test reads from where it began listening.
+struct HeardOutput
+{
+    explicit HeardOutput(int capacitySamples) : capacity(capacitySamples), samples((size_t) capacitySamples) {}
+
+    void take(const juce::AudioBuffer<float>& block, int n)
+    {
+        auto at = count.load();
+        for (int i = 0; i < n && at < capacity; ++i)
+            samples[(size_t) at++] = block.getSample(0, i);
+        count.store(at);
+    }
+
+    const int capacity;
+    std::vector<float> samples;
+    std::atomic<int> count { 0 };
+};
+
 // What a test device played on its left channel, kept block by block for a
 // test to read by sample count.
 struct PlayedAudio

@@ -20,15 +20,10 @@ using namespace tarnvelle::test;
 
 namespace
 {
-juce::var call(webview::WebView& view, const juce::String& method, const juce::String& params = "{}")
-{
-    return pageScriptResult(view, bridgeCallScript(method, params));
-}
-
 // Every region as the engine holds it, in time order: id, track (its row), span, offset, fades, crossfade (ms) and gain.
 juce::String regionState(webview::WebView& view, const juce::var& rows)
 {
-    const auto list = call(view, "regions.getAll");
+    const auto list = engineCall(view, "regions.getAll");
     if (! list.isArray())
         return "unreadable";
     juce::Array<juce::var> sorted(*list.getArray());
@@ -148,9 +143,9 @@ TEST(EditingInApplication, EditsOfACrossfadedPairAreUndoneBackToTheCrossfade)
     ASSERT_TRUE(openWithTracks(s, 1));
     auto& view = s.window->getMainWebView();
     const auto track = s.rows[0].toString();
-    ASSERT_TRUE((bool) call(view, "clips.import", "{filePath:" + juce::JSON::toString(wav.getFullPathName()) + ",clipId:'pad'}")["success"]);
-    call(view, "regions.create", "{trackId:'" + track + "',regionId:'left',clipId:'pad',startTicks:0,endTicks:3840}");
-    call(view, "regions.create", "{trackId:'" + track + "',regionId:'right',clipId:'pad',startTicks:3840,endTicks:7680,clipStartOffsetTicks:3840}");
+    ASSERT_TRUE((bool) engineCall(view, "clips.import", "{filePath:" + juce::JSON::toString(wav.getFullPathName()) + ",clipId:'pad'}")["success"]);
+    engineCall(view, "regions.create", "{trackId:'" + track + "',regionId:'left',clipId:'pad',startTicks:0,endTicks:3840}");
+    engineCall(view, "regions.create", "{trackId:'" + track + "',regionId:'right',clipId:'pad',startTicks:3840,endTicks:7680,clipStartOffsetTicks:3840}");
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===2", 20000));
 
     // The left region fades out of its own before the crossfade takes that over.
@@ -195,13 +190,13 @@ TEST(EditingInApplication, EditsOfACrossfadedPairAreUndoneBackToTheCrossfade)
         { "drag the right region a bar later", [&] { select(view, "'right'"); evaluateAndWait(view, dragRegion("right", 3840)); } },
         { "drag both regions a bar later", [&] { select(view, "'left','right'"); evaluateAndWait(view, dragRegion("left", 3840)); } },
         { "split the left region at the play head", [&] {
-              call(view, "transport.seek", "{ticks:1920}");
+              engineCall(view, "transport.seek", "{ticks:1920}");
               pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='1.3.1'", 10000);
               select(view, "'left'");
               key(view, "s");
           } },
         { "split the right region at the play head", [&] {
-              call(view, "transport.seek", "{ticks:5760}");
+              engineCall(view, "transport.seek", "{ticks:5760}");
               pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='2.3.1'", 10000);
               select(view, "'right'");
               key(view, "s");
@@ -232,11 +227,11 @@ TEST(EditingInApplication, EditsOfACrossfadedPairAreUndoneBackToTheCrossfade)
         if (regionState(view, s.rows) != crossfaded)
         {
             // Put back by hand so that the next gesture starts from the pair.
-            const auto left = call(view, "regions.getAll");
+            const auto left = engineCall(view, "regions.getAll");
             for (const auto& r : *left.getArray())
-                call(view, "regions.delete", "{regionId:'" + r["id"].toString() + "'}");
-            call(view, "regions.create", "{trackId:'" + track + "',regionId:'left',clipId:'pad',startTicks:0,endTicks:3840}");
-            call(view, "regions.create", "{trackId:'" + track + "',regionId:'right',clipId:'pad',startTicks:3840,endTicks:7680,clipStartOffsetTicks:3840,crossfadeInMs:250}");
+                engineCall(view, "regions.delete", "{regionId:'" + r["id"].toString() + "'}");
+            engineCall(view, "regions.create", "{trackId:'" + track + "',regionId:'left',clipId:'pad',startTicks:0,endTicks:3840}");
+            engineCall(view, "regions.create", "{trackId:'" + track + "',regionId:'right',clipId:'pad',startTicks:3840,endTicks:7680,clipStartOffsetTicks:3840,crossfadeInMs:250}");
             ASSERT_EQ(regionState(view, s.rows), crossfaded);
         }
     }
@@ -264,7 +259,7 @@ void pressTrackRow(webview::WebView& view, const juce::String& trackId)
 
 void seekTo(webview::WebView& view, double ticks, const juce::String& shown)
 {
-    call(view, "transport.seek", "{ticks:" + juce::String(ticks) + "}");
+    engineCall(view, "transport.seek", "{ticks:" + juce::String(ticks) + "}");
     pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='" + shown + "'", 10000);
 }
 } // namespace
@@ -287,8 +282,8 @@ TEST(EditingInApplication, ARegionCopiedPastedAndDraggedOntoAnotherTrackPlaysThe
     auto& view = s.window->getMainWebView();
     const auto upper = s.rows[0].toString();
     const auto lower = s.rows[1].toString();
-    ASSERT_TRUE((bool) call(view, "clips.import", "{filePath:" + juce::JSON::toString(wav.getFullPathName()) + ",clipId:'swell'}")["success"]);
-    call(view, "regions.create", "{trackId:'" + upper + "',regionId:'a',clipId:'swell',startTicks:0,endTicks:3840,clipStartOffsetTicks:960}");
+    ASSERT_TRUE((bool) engineCall(view, "clips.import", "{filePath:" + juce::JSON::toString(wav.getFullPathName()) + ",clipId:'swell'}")["success"]);
+    engineCall(view, "regions.create", "{trackId:'" + upper + "',regionId:'a',clipId:'swell',startTicks:0,endTicks:3840,clipStartOffsetTicks:960}");
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1", 20000));
 
     std::vector<juce::String> states;
@@ -325,12 +320,12 @@ TEST(EditingInApplication, ARegionCopiedPastedAndDraggedOntoAnotherTrackPlaysThe
 
     // Copied, the lower track chosen, and pasted at bar 3.
     key(view, "c", true);
-    ASSERT_TRUE(pumpUntil([&] { return call(view, "clipboard.getText")["text"].toString().contains("tarnvelle.regions"); }, 30000));
+    ASSERT_TRUE(pumpUntil([&] { return engineCall(view, "clipboard.getText")["text"].toString().contains("tarnvelle.regions"); }, 30000));
     pressTrackRow(view, lower);
     seekTo(view, 7680, "3.1.1");
     key(view, "v", true);
-    ASSERT_TRUE(pumpUntil([&] { return call(view, "regions.getAll").size() == 2; }, 30000));
-    const auto withPasted = call(view, "regions.getAll");
+    ASSERT_TRUE(pumpUntil([&] { return engineCall(view, "regions.getAll").size() == 2; }, 30000));
+    const auto withPasted = engineCall(view, "regions.getAll");
     juce::String pasted;
     for (const auto& r : *withPasted.getArray())
         if (r["id"].toString() != "a")
@@ -343,8 +338,8 @@ TEST(EditingInApplication, ARegionCopiedPastedAndDraggedOntoAnotherTrackPlaysThe
     // Ctrl-dragged a bar right and a track down: a copy there, the original where it was.
     select(view, "'a'");
     evaluateAndWait(view, juce::String(dragRegion("a", 3840, 1)).replace("button:0,", "button:0,ctrlKey:true,"));
-    ASSERT_TRUE(pumpUntil([&] { return call(view, "regions.getAll").size() == 3; }, 30000));
-    const auto withCopy = call(view, "regions.getAll");
+    ASSERT_TRUE(pumpUntil([&] { return engineCall(view, "regions.getAll").size() == 3; }, 30000));
+    const auto withCopy = engineCall(view, "regions.getAll");
     juce::String copied;
     for (const auto& r : *withCopy.getArray())
         if (r["id"].toString() != "a" && r["id"].toString() != pasted)
@@ -387,7 +382,7 @@ TEST(EditingInApplication, ARegionCopiedPastedAndDraggedOntoAnotherTrackPlaysThe
 
     ASSERT_TRUE(saveSession(view, "Copies", false));
     ASSERT_TRUE(startNewSession(view));
-    ASSERT_TRUE(pumpUntil([&] { return call(view, "regions.getAll").size() == 0; }, 30000));
+    ASSERT_TRUE(pumpUntil([&] { return engineCall(view, "regions.getAll").size() == 0; }, 30000));
     evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=open-recent]').click()");
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')"));
     evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
@@ -400,7 +395,7 @@ TEST(EditingInApplication, ARegionCopiedPastedAndDraggedOntoAnotherTrackPlaysThe
     evaluateAndWait(view, dragRegion("a", 0));
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.selection().join()==='a'", 10000));
     key(view, "s");
-    ASSERT_TRUE(pumpUntil([&] { return call(view, "regions.getAll").size() == 4; }, 30000));
+    ASSERT_TRUE(pumpUntil([&] { return engineCall(view, "regions.getAll").size() == 4; }, 30000));
     EXPECT_TRUE(regionState(view, s.rows).startsWith("a@1:0-1920+960 in100 out0 x0 g-6.00 | ")) << regionState(view, s.rows);
     EXPECT_TRUE(regionState(view, s.rows).contains("@1:1920-3840+2880 in0 out300 x0 g-6.00 | ")) << regionState(view, s.rows);
     playsAsOriginal("split");
@@ -420,7 +415,7 @@ juce::String openRegionMenu(const juce::String& regionId)
 // The file of the pool's clip `clipId` (none when the pool has no such clip).
 juce::File clipFile(webview::WebView& view, const juce::String& clipId)
 {
-    const auto pool = call(view, "clips.getAll");
+    const auto pool = engineCall(view, "clips.getAll");
     for (int i = 0; i < pool.size(); ++i)
         if (pool[i]["id"].toString() == clipId)
             return juce::File(pool[i]["url"].toString());
@@ -474,8 +469,8 @@ TEST(EditingInApplication, AStretchOrAnInvertFromTheRegionMenuIsUndoneRedoneAndK
             Session s;
             ASSERT_TRUE(openWithTracks(s, 1));
             auto& view = s.window->getMainWebView();
-            ASSERT_TRUE((bool) call(view, "clips.import", "{filePath:" + juce::JSON::toString(wav.getFullPathName()) + ",clipId:'phrase'}")["success"]);
-            call(view, "regions.create", "{trackId:'" + s.rows[0].toString() + "',regionId:'p',clipId:'phrase',startTicks:3840,endTicks:5760}");
+            ASSERT_TRUE((bool) engineCall(view, "clips.import", "{filePath:" + juce::JSON::toString(wav.getFullPathName()) + ",clipId:'phrase'}")["success"]);
+            engineCall(view, "regions.create", "{trackId:'" + s.rows[0].toString() + "',regionId:'p',clipId:'phrase',startTicks:3840,endTicks:5760}");
             ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1", 20000));
             const auto original = regionState(view, s.rows);
             ASSERT_EQ(original, "p@0:3840-5760+0 in0 out0 x0 g0.00");
@@ -516,7 +511,7 @@ TEST(EditingInApplication, AStretchOrAnInvertFromTheRegionMenuIsUndoneRedoneAndK
             // What a restart does to the temporary folder.
             ASSERT_TRUE(processed.deleteFile());
             ASSERT_TRUE(startNewSession(view));
-            ASSERT_TRUE(pumpUntil([&] { return call(view, "regions.getAll").size() == 0; }, 30000));
+            ASSERT_TRUE(pumpUntil([&] { return engineCall(view, "regions.getAll").size() == 0; }, 30000));
             ASSERT_TRUE(openMostRecent(view));
             ASSERT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == processedState; }, 30000)) << regionState(view, s.rows);
             EXPECT_FALSE((bool) engineRegion(view, "p")["audioMissing"]) << juce::JSON::toString(engineRegion(view, "p"));
@@ -533,7 +528,7 @@ namespace
 // The markers as the engine holds them, in time order: "name@ticks".
 juce::String markerState(webview::WebView& view)
 {
-    const auto list = call(view, "markers.getAll");
+    const auto list = engineCall(view, "markers.getAll");
     if (! list.isArray())
         return "unreadable";
     juce::Array<juce::var> sorted(*list.getArray());
@@ -542,11 +537,6 @@ juce::String markerState(webview::WebView& view)
     for (const auto& m : sorted)
         out.add(m["name"].toString() + "@" + juce::String(juce::roundToInt((double) m["position"]["ticks"])));
     return out.joinIntoString(" | ");
-}
-
-double playHeadTicks(webview::WebView& view)
-{
-    return (double) call(view, "transport.getState")["position"]["ticks"];
 }
 
 // A script with `x` (the ruler's own x of the marker at `ticks`, from the
@@ -571,8 +561,8 @@ TEST(EditingInApplication, MarkersAreAddedJumpedToMovedRenamedAndDeletedWithUndo
     auto& view = s.window->getMainWebView();
     TempFolder folder;
     const auto wav = writeStereoWav(folder / "Scale.wav", 48000.0, 16, 2 * 48000, [](int i) { return 0.1f * std::sin((float) i * 0.05f); });
-    ASSERT_TRUE((bool) call(view, "clips.import", "{filePath:" + juce::JSON::toString(wav.getFullPathName()) + ",clipId:'scale'}")["success"]);
-    call(view, "regions.create", "{trackId:'" + s.rows[0].toString() + "',regionId:'scale',clipId:'scale',startTicks:0,endTicks:3840}");
+    ASSERT_TRUE((bool) engineCall(view, "clips.import", "{filePath:" + juce::JSON::toString(wav.getFullPathName()) + ",clipId:'scale'}")["success"]);
+    engineCall(view, "regions.create", "{trackId:'" + s.rows[0].toString() + "',regionId:'scale',clipId:'scale',startTicks:0,endTicks:3840}");
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1", 20000));
 
     std::vector<juce::String> states { markerState(view) };
@@ -604,7 +594,7 @@ TEST(EditingInApplication, MarkersAreAddedJumpedToMovedRenamedAndDeletedWithUndo
     for (const auto& [k, ticks] : { std::pair { ".", 3840.0 }, std::pair { ".", 11520.0 }, std::pair { ",", 3840.0 }, std::pair { ",", 3840.0 } })
     {
         key(view, k);
-        EXPECT_TRUE(pumpUntil([&] { return std::abs(playHeadTicks(view) - ticks) < 1.0; }, 20000)) << "\"" << k << "\" to " << ticks << ": " << playHeadTicks(view);
+        EXPECT_TRUE(pumpUntil([&] { return std::abs(enginePositionTicks(view) - ticks) < 1.0; }, 20000)) << "\"" << k << "\" to " << ticks << ": " << enginePositionTicks(view);
     }
     evaluateAndWait(view, "window.requestAnimationFrame=window.__requestFrame;for(const f of window.__heldFrames.splice(0))window.requestAnimationFrame(f);");
 

@@ -113,6 +113,16 @@ juce::String noteList(const juce::var& notes)
     return out.joinIntoString(" ");
 }
 
+juce::var engineCall(webview::WebView& view, const juce::String& method, const juce::String& params)
+{
+    return pageScriptResult(view, bridgeCallScript(method, params));
+}
+
+double enginePositionTicks(webview::WebView& view)
+{
+    return (double) engineCall(view, "transport.getState")["position"]["ticks"];
+}
+
 juce::var engineRegion(webview::WebView& view, const juce::String& regionId)
 {
     const auto all = pageScriptResult(view, bridgeCallScript("regions.getAll"));

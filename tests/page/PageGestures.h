@@ -58,6 +58,12 @@ bool startNewSession(webview::WebView& view);
 // Notes as "pitch@start+duration", sorted and joined by spaces.
 juce::String noteList(const juce::var& notes);
 
+// A bridge method's result as the page's bridge reads it (params a script object).
+juce::var engineCall(webview::WebView& view, const juce::String& method, const juce::String& params = "{}");
+
+// The engine's play-head position in ticks, as the page's bridge reads it.
+double enginePositionTicks(webview::WebView& view);
+
 // The engine's region `regionId` as the page's bridge reads it (void when none).
 juce::var engineRegion(webview::WebView& view, const juce::String& regionId);
 

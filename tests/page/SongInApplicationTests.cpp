@@ -28,11 +28,6 @@ using namespace tarnvelle::test;
 
 namespace
 {
-juce::var call(webview::WebView& view, const juce::String& method, const juce::String& params = "{}")
-{
-    return pageScriptResult(view, bridgeCallScript(method, params));
-}
-
 // What the engine holds of the song, in the fields a session keeps, read
 // through the page's bridge and put in a stable order.
 juce::var songState(webview::WebView& view)
@@ -173,7 +168,7 @@ TEST(SongInApplication, ASongMadeFromThePageIsHeldByTheEngineAfterEachStepAndCom
     ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 30000)) << "the synth was put on a new track";
     evaluateAndWait(view, clickScript("[data-testid=plugin-browser-close]"));
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
-    const auto synthTrack = call(view, "tracks.getAll")[0];
+    const auto synthTrack = engineCall(view, "tracks.getAll")[0];
     const auto synthId = synthTrack["id"].toString();
     EXPECT_EQ(synthTrack["type"].toString(), "midi") << juce::JSON::toString(synthTrack);
     const auto synth = insertsOf(view)[0];
@@ -182,8 +177,8 @@ TEST(SongInApplication, ASongMadeFromThePageIsHeldByTheEngineAfterEachStepAndCom
 
     // 2. An empty MIDI region of one bar, made by double-clicking the lane at bar 2.
     evaluateAndWait(view, doubleClickLane(juce::String(partStartTicks)));
-    ASSERT_TRUE(pumpUntil([&] { return call(view, "regions.getAll").size() == 1; }, 30000)) << "a region was made";
-    const auto part = call(view, "regions.getAll")[0];
+    ASSERT_TRUE(pumpUntil([&] { return engineCall(view, "regions.getAll").size() == 1; }, 30000)) << "a region was made";
+    const auto part = engineCall(view, "regions.getAll")[0];
     const auto partId = part["id"].toString();
     EXPECT_EQ(part["trackId"].toString(), synthId);
     EXPECT_EQ((double) part["start"]["ticks"], partStartTicks);
@@ -208,12 +203,12 @@ TEST(SongInApplication, ASongMadeFromThePageIsHeldByTheEngineAfterEachStepAndCom
     // 4. A second of a 440 Hz tone imported from the File menu at the play
     // head (the start): it goes on a new audio track.
     evaluateAndWait(view, clickScript("[data-testid=file-menu]") + ";" + clickScript("[data-testid=import-audio]"));
-    ASSERT_TRUE(pumpUntil([&] { return call(view, "regions.getAll").size() == 2; }, 60000)) << "the file was imported";
-    const auto tracks = call(view, "tracks.getAll");
+    ASSERT_TRUE(pumpUntil([&] { return engineCall(view, "regions.getAll").size() == 2; }, 60000)) << "the file was imported";
+    const auto tracks = engineCall(view, "tracks.getAll");
     ASSERT_EQ(tracks.size(), 3) << "the synth, a new audio track and the master: " << juce::JSON::toString(tracks);
     const auto audioId = tracks[1]["id"].toString();
     EXPECT_EQ(tracks[1]["type"].toString(), "audio");
-    const auto regions = call(view, "regions.getAll");
+    const auto regions = engineCall(view, "regions.getAll");
     juce::var toneRegion;
     for (const auto& r : *regions.getArray())
         if (r["id"].toString() != partId)
@@ -241,11 +236,11 @@ TEST(SongInApplication, ASongMadeFromThePageIsHeldByTheEngineAfterEachStepAndCom
     evaluateAndWait(view, clickScript("[data-testid=view-mix]"));
     const auto busId = addBusFromMixer(view, "Verb");
     ASSERT_TRUE(busId.isNotEmpty()) << "a bus strip showed";
-    const auto bus = call(view, "tracks.getById", "{trackId:'" + busId + "'}");
+    const auto bus = engineCall(view, "tracks.getById", "{trackId:'" + busId + "'}");
     EXPECT_TRUE((bool) bus["isBus"]) << juce::JSON::toString(bus);
     EXPECT_EQ(bus["name"].toString(), "Verb");
     ASSERT_TRUE(addSendFromMixer(view, audioId, busId));
-    const auto sends = call(view, "sends.getAll");
+    const auto sends = engineCall(view, "sends.getAll");
     ASSERT_EQ(sends.size(), 1) << juce::JSON::toString(sends);
     EXPECT_EQ(sends[0]["sourceTrackId"].toString(), audioId);
     EXPECT_EQ(sends[0]["destinationTrackId"].toString(), busId);
@@ -263,7 +258,7 @@ TEST(SongInApplication, ASongMadeFromThePageIsHeldByTheEngineAfterEachStepAndCom
     const auto clicked = pageScriptResult(view, clickLaneOnBeatTwoScript("document.querySelector('[data-testid=lane-canvas]')", 0.6));
     juce::var lanes;
     ASSERT_TRUE(pumpUntil([&] {
-        lanes = call(view, "automation.getLanes", "{trackId:'" + audioId + "'}");
+        lanes = engineCall(view, "automation.getLanes", "{trackId:'" + audioId + "'}");
         return lanes.size() == 1 && lanes[0]["points"].size() == 1;
     }, 30000)) << juce::JSON::toString(lanes) << " after a click at " << juce::JSON::toString(clicked);
     EXPECT_EQ(lanes[0]["target"]["type"].toString(), "TRACK");
@@ -293,7 +288,7 @@ TEST(SongInApplication, ASongMadeFromThePageIsHeldByTheEngineAfterEachStepAndCom
     pageScriptResult(view, clickLaneOnBeatTwoScript("document.querySelector('[data-testid=lane-strip][data-lane-id=\"'+" + bandRow + ".dataset.laneId+'\"] [data-testid=lane-canvas]')", 0.5));
     juce::var bandLane;
     ASSERT_TRUE(pumpUntil([&] {
-        lanes = call(view, "automation.getLanes", "{trackId:'" + audioId + "'}");
+        lanes = engineCall(view, "automation.getLanes", "{trackId:'" + audioId + "'}");
         bandLane = withId(lanes, "name", "EQ: Band 4 Gain");
         return lanes.size() == 2 && bandLane["points"].size() == 1;
     }, 30000)) << juce::JSON::toString(lanes);

@@ -19,6 +19,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
+#include "CapturedDevice.h"
 #include "PacedTestDevice.h"
 #include "PageGestures.h"
 
@@ -35,24 +36,7 @@ namespace
 {
 constexpr double rate = 48000.0;
 
-// The device's left output channel, sample after sample, for the whole run
-// of the binary: a test reads from where it began listening.
-struct Heard
-{
-    static constexpr int capacity = 48000 * 150;
-    std::vector<float> samples = std::vector<float>(capacity);
-    std::atomic<int> count { 0 };
-
-    void take(const juce::AudioBuffer<float>& block, int n)
-    {
-        auto at = count.load();
-        for (int i = 0; i < n && at < capacity; ++i)
-            samples[(size_t) at++] = block.getSample(0, i);
-        count.store(at);
-    }
-};
-
-Heard heard;
+HeardOutput heard { 48000 * 150 };
 
 struct ListenedDevice : PacedTestDevice
 {
@@ -119,19 +103,9 @@ juce::String describe(int from, const std::vector<double>& found)
     return text;
 }
 
-juce::var call(webview::WebView& view, const juce::String& method, const juce::String& params = "{}")
-{
-    return pageScriptResult(view, bridgeCallScript(method, params));
-}
-
 juce::var transportState(webview::WebView& view)
 {
-    return call(view, "transport.getState");
-}
-
-double positionTicks(webview::WebView& view)
-{
-    return (double) transportState(view)["position"]["ticks"];
+    return engineCall(view, "transport.getState");
 }
 
 juce::String shownPosition(webview::WebView& view)
@@ -205,16 +179,16 @@ TEST(SongStructureInApplication, ATempoTypedIntoTheTransportBarKeepsThePlayHeadO
                           "document.querySelector('[data-testid=browser-add-instrument-track]').click();}");
     ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 30000));
     clickButton(view, "[data-testid=plugin-browser-close]");
-    const auto synthTrack = call(view, "tracks.getAll")[0]["id"].toString();
+    const auto synthTrack = engineCall(view, "tracks.getAll")[0]["id"].toString();
     juce::String notes;
     for (int beat = 0; beat < 12; ++beat)
         notes << (beat > 0 ? "," : "") << "{pitch:72,startTicks:" << beat * 960 << ",durationTicks:240,velocity:110}";
-    ASSERT_EQ(call(view, "regions.createMidi", "{trackId:'" + synthTrack + "',regionId:'part',startTicks:3840,endTicks:15360,midiNotes:[" + notes + "]}")["id"].toString(), "part");
+    ASSERT_EQ(engineCall(view, "regions.createMidi", "{trackId:'" + synthTrack + "',regionId:'part',startTicks:3840,endTicks:15360,midiNotes:[" + notes + "]}")["id"].toString(), "part");
 
     // Stopped at bar 3, 90 BPM typed into the transport bar: the play head
     // stays at bar 3, where the part's ninth beat still is.
     clickRuler(view, 7680.0);
-    ASSERT_TRUE(pumpUntil([&] { return std::abs(positionTicks(view) - 7680.0) < 1.0; }, 30000)) << positionTicks(view);
+    ASSERT_TRUE(pumpUntil([&] { return std::abs(enginePositionTicks(view) - 7680.0) < 1.0; }, 30000)) << enginePositionTicks(view);
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='3.1.1'", 10000)) << shownPosition(view);
     typeInto(view, "tempo", "90");
     ASSERT_TRUE(pumpUntil([&] { return std::abs((double) transportState(view)["tempoBpm"] - 90.0) < 1e-9; }, 30000));
@@ -229,7 +203,7 @@ TEST(SongStructureInApplication, ATempoTypedIntoTheTransportBarKeepsThePlayHeadO
     // on from the beat it was at: every note is heard, the later ones a beat
     // of 140 BPM apart.
     clickRuler(view, 3840.0);
-    ASSERT_TRUE(pumpUntil([&] { return std::abs(positionTicks(view) - 3840.0) < 1.0; }, 30000)) << positionTicks(view);
+    ASSERT_TRUE(pumpUntil([&] { return std::abs(enginePositionTicks(view) - 3840.0) < 1.0; }, 30000)) << enginePositionTicks(view);
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='2.1.1'", 10000)) << shownPosition(view);
     const int from = heard.count.load();
     press(view, " ", "Space");
@@ -250,7 +224,7 @@ TEST(SongStructureInApplication, ATempoTypedIntoTheTransportBarKeepsThePlayHeadO
         EXPECT_NEAR(found[i] - found[i - 1], 60.0 / 140.0, 0.02) << "after the change, note " << i << ": " << describe(from, found);
 
     // A bounce of the song now plays each note on its beat at 140 BPM.
-    const auto bounced = call(view, "bounce.mix", "{startTicks:0,endTicks:15360,sampleRate:48000,bitDepth:32,tailSeconds:0}");
+    const auto bounced = engineCall(view, "bounce.mix", "{startTicks:0,endTicks:15360,sampleRate:48000,bitDepth:32,tailSeconds:0}");
     ASSERT_TRUE((bool) bounced["success"]) << juce::JSON::toString(bounced);
     std::vector<double> beats;
     for (int beat = 4; beat < 16; ++beat)
@@ -276,9 +250,9 @@ TEST(SongStructureInApplication, ATempoTypedWhileTheLoopPlaysKeepsPlaybackCyclin
     onRuler(view, 3840.0, 7680.0);
     ASSERT_TRUE(pumpUntil([&] { return transportState(view)["loop"].isObject(); }, 30000)) << "the drag set a loop";
     clickRuler(view, 3840.0);
-    ASSERT_TRUE(pumpUntil([&] { return std::abs(positionTicks(view) - 3840.0) < 1.0; }, 30000)) << positionTicks(view);
+    ASSERT_TRUE(pumpUntil([&] { return std::abs(enginePositionTicks(view) - 3840.0) < 1.0; }, 30000)) << enginePositionTicks(view);
     press(view, " ", "Space");
-    ASSERT_TRUE(pumpUntil([&] { return positionTicks(view) > 5760.0; }, 30000)) << "half the bar played";
+    ASSERT_TRUE(pumpUntil([&] { return enginePositionTicks(view) > 5760.0; }, 30000)) << "half the bar played";
 
     // 60 BPM while it plays: the loop is bar 2 still, now from 4 s to 8 s,
     // and playback goes round it, never past its end.
@@ -289,10 +263,10 @@ TEST(SongStructureInApplication, ATempoTypedWhileTheLoopPlaysKeepsPlaybackCyclin
     EXPECT_NEAR((double) loop["end"]["ticks"], 7680.0, 1.0) << juce::JSON::toString(loop);
     EXPECT_NEAR(transport.getLoopRangeForAudio().getStart().inSeconds(), 4.0, 1e-6) << "the loop the audio plays";
     EXPECT_NEAR(transport.getLoopRangeForAudio().getEnd().inSeconds(), 8.0, 1e-6);
-    double lowest = 1.0e9, highest = 0.0, last = positionTicks(view);
+    double lowest = 1.0e9, highest = 0.0, last = enginePositionTicks(view);
     int wraps = 0;
     pumpUntil([&] {
-        const auto ticks = positionTicks(view);
+        const auto ticks = enginePositionTicks(view);
         lowest = std::min(lowest, ticks);
         highest = std::max(highest, ticks);
         wraps += ticks < last - 960.0 ? 1 : 0;
@@ -330,12 +304,12 @@ TEST(SongStructureInApplication, InSevenEightTheClickSoundsEveryEighthAccentingE
     // Played from the start for two bars and the next downbeat (and a click
     // more, so that the downbeat's click is heard whole).
     clickButton(view, "[data-testid=to-start]");
-    ASSERT_TRUE(pumpUntil([&] { return positionTicks(view) == 0.0; }, 30000));
+    ASSERT_TRUE(pumpUntil([&] { return enginePositionTicks(view) == 0.0; }, 30000));
     int from = heard.count.load();
     clickButton(view, "[data-testid=play]");
     pumpUntil([&] { return onsets(from, heard.count.load()).size() >= 16 || heard.count.load() > from + (int) (8.0 * rate); }, 60000);
     clickButton(view, "[data-testid=stop]");
-    ASSERT_TRUE(pumpUntil([&] { return ! (bool) transportState(view)["isPlaying"] && positionTicks(view) == 0.0; }, 30000)) << "stopped at the start";
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) transportState(view)["isPlaying"] && enginePositionTicks(view) == 0.0; }, 30000)) << "stopped at the start";
     auto clicks = onsets(from, std::min(heard.count.load(), from + (int) (8.0 * rate)));
     ASSERT_GE(clicks.size(), 15u) << describe(from, clicks);
     for (size_t i = 0; i < 15; ++i)
@@ -354,18 +328,18 @@ TEST(SongStructureInApplication, InSevenEightTheClickSoundsEveryEighthAccentingE
     ASSERT_TRUE(pumpUntil([&] { return (bool) transportState(view)["countInEnabled"]; }, 30000));
     EXPECT_EQ(engine.getEdit()->getCountInMode(), 1);
     ASSERT_TRUE(addAudioTrackFromPage(view, 1));
-    const auto trackId = call(view, "tracks.getAll")[0]["id"].toString();
+    const auto trackId = engineCall(view, "tracks.getAll")[0]["id"].toString();
     const auto row = "document.querySelector('.track-row[data-track-id=\"" + trackId + "\"]')";
     ASSERT_TRUE(pageSays(view, "[..." + row + ".querySelector('[data-testid=input-select]').options].some(o=>o.value.startsWith('device:'))", 30000));
     evaluateAndWait(view, "{const s=" + row + ".querySelector('[data-testid=input-select]');"
                           "s.value=[...s.options].find(o=>o.value.startsWith('device:')).value;s.dispatchEvent(new Event('change'));}");
-    ASSERT_TRUE(pumpUntil([&] { return call(view, "tracks.getById", "{trackId:'" + trackId + "'}")["inputRouting"]["type"].toString() == "device"; }, 30000));
+    ASSERT_TRUE(pumpUntil([&] { return engineCall(view, "tracks.getById", "{trackId:'" + trackId + "'}")["inputRouting"]["type"].toString() == "device"; }, 30000));
     evaluateAndWait(view, row + ".querySelector('[data-testid=arm]').click()");
     ASSERT_TRUE(pageSays(view, row + ".querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
 
     const double bar3 = 2.0 * 3.5 * 960.0;
     clickRuler(view, bar3);
-    ASSERT_TRUE(pumpUntil([&] { return std::abs(positionTicks(view) - bar3) < 1.0; }, 30000)) << positionTicks(view);
+    ASSERT_TRUE(pumpUntil([&] { return std::abs(enginePositionTicks(view) - bar3) < 1.0; }, 30000)) << enginePositionTicks(view);
     from = heard.count.load();
     press(view, "r", "KeyR");
     ASSERT_TRUE(pumpUntil([&] {
@@ -375,10 +349,10 @@ TEST(SongStructureInApplication, InSevenEightTheClickSoundsEveryEighthAccentingE
     const int recordingAt = heard.count.load();
     press(view, "r", "KeyR");
     ASSERT_TRUE(pumpUntil([&] {
-        const auto regions = call(view, "regions.getAll");
+        const auto regions = engineCall(view, "regions.getAll");
         return regions.size() == 1 && ! (bool) transportState(view)["isRecording"];
     }, 60000)) << "the take was kept";
-    EXPECT_NEAR((double) call(view, "regions.getAll")[0]["start"]["ticks"], bar3, 1.0) << "the take starts at bar 3";
+    EXPECT_NEAR((double) engineCall(view, "regions.getAll")[0]["start"]["ticks"], bar3, 1.0) << "the take starts at bar 3";
 
     // The count-in is the one bar before bar 3: seven eighths, the first accented.
     clicks = onsets(from, recordingAt);
@@ -405,17 +379,17 @@ TEST(SongStructureInApplication, ATempoChangeIsUndoneAndRedoneInItsPlaceAmongThe
 
     // Four seconds of audio from the start (two bars at 120 BPM), duplicated with Ctrl+D to bar 3.
     ASSERT_TRUE(addAudioTrackFromPage(view, 1));
-    const auto trackId = call(view, "tracks.getAll")[0]["id"].toString();
+    const auto trackId = engineCall(view, "tracks.getAll")[0]["id"].toString();
     const auto file = writeStereoWav(folder / "Loop.wav", rate, 24, (int) (4.0 * rate), [](int i) { return 0.2f * (float) std::sin(i * 0.03); });
-    ASSERT_TRUE((bool) call(view, "clips.import", "{filePath:" + juce::JSON::toString(file.getFullPathName()) + ",clipId:'loop'}")["success"]);
-    const auto first = call(view, "regions.create", "{trackId:'" + trackId + "',clipId:'loop',startTicks:0,endMillis:4000}")["id"].toString();
+    ASSERT_TRUE((bool) engineCall(view, "clips.import", "{filePath:" + juce::JSON::toString(file.getFullPathName()) + ",clipId:'loop'}")["success"]);
+    const auto first = engineCall(view, "regions.create", "{trackId:'" + trackId + "',clipId:'loop',startTicks:0,endMillis:4000}")["id"].toString();
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1", 30000));
     evaluateAndWait(view, "window.__tarnvelleRegions.select(['" + first + "'])");
     evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'d',code:'KeyD',ctrlKey:true,bubbles:true}))");
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===2", 30000));
     const auto places = [&] {
         juce::String text;
-        const auto regions = call(view, "regions.getAll");
+        const auto regions = engineCall(view, "regions.getAll");
         if (regions.isArray())
             for (const auto& r : *regions.getArray())
                 text << juce::roundToInt((double) r["start"]["millis"]) << ".." << juce::roundToInt((double) r["end"]["millis"]) << " ";
@@ -481,7 +455,7 @@ TEST(SongStructureInApplication, InSevenEightALoopDraggedOnTheRulerAndARulerClic
     for (const double bar : { 3360.0, 6720.0, 10080.0 })
     {
         clickRuler(view, bar);
-        EXPECT_TRUE(pumpUntil([&] { return std::abs(positionTicks(view) - bar) < 1.0; }, 10000)) << "clicked at " << bar << ", the play head went to " << positionTicks(view);
+        EXPECT_TRUE(pumpUntil([&] { return std::abs(enginePositionTicks(view) - bar) < 1.0; }, 10000)) << "clicked at " << bar << ", the play head went to " << enginePositionTicks(view);
     }
     EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='4.1.1'", 10000)) << shownPosition(view);
     dismissNotices(view);

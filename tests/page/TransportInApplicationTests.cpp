@@ -13,6 +13,7 @@
 
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
+#include "CapturedDevice.h"
 #include "PacedTestDevice.h"
 #include "PageGestures.h"
 
@@ -27,24 +28,7 @@ using namespace tarnvelle::test;
 
 namespace
 {
-// The device's left output channel, sample after sample, for the whole run
-// of the binary: a test reads from where it began listening.
-struct Heard
-{
-    static constexpr int capacity = 48000 * 200;
-    std::vector<float> samples = std::vector<float>(capacity);
-    std::atomic<int> count { 0 };
-
-    void take(const juce::AudioBuffer<float>& block, int n)
-    {
-        auto at = count.load();
-        for (int i = 0; i < n && at < capacity; ++i)
-            samples[(size_t) at++] = block.getSample(0, i);
-        count.store(at);
-    }
-};
-
-Heard heard;
+HeardOutput heard { 48000 * 200 };
 
 struct PlayingDevice : PacedTestDevice
 {
@@ -76,19 +60,9 @@ std::vector<double> onsets(int from, int to, float threshold = 0.02f)
     return found;
 }
 
-juce::var call(webview::WebView& view, const juce::String& method, const juce::String& params = "{}")
-{
-    return pageScriptResult(view, bridgeCallScript(method, params));
-}
-
 juce::var transportState(webview::WebView& view)
 {
-    return call(view, "transport.getState");
-}
-
-double positionTicks(webview::WebView& view)
-{
-    return (double) transportState(view)["position"]["ticks"];
+    return engineCall(view, "transport.getState");
 }
 
 // A key pressed with nothing focused, as after a click on the arrangement.
@@ -155,7 +129,7 @@ juce::String synthTrack(webview::WebView& view)
     if (! pumpUntil([&] { return insertsOf(view).size() == 1; }, 30000))
         return {};
     clickButton(view, "[data-testid=plugin-browser-close]");
-    return call(view, "tracks.getAll")[0]["id"].toString();
+    return engineCall(view, "tracks.getAll")[0]["id"].toString();
 }
 } // namespace
 
@@ -172,7 +146,7 @@ TEST(TransportInApplication, ANoteStillSoundingWhereTheLoopEndsStopsThereOnEvery
     // one of the device's 480-sample blocks.
     const auto trackId = synthTrack(view);
     ASSERT_TRUE(trackId.isNotEmpty());
-    ASSERT_EQ(call(view, "regions.createMidi", "{trackId:'" + trackId + "',regionId:'held',startTicks:0,endTicks:15360,"
+    ASSERT_EQ(engineCall(view, "regions.createMidi", "{trackId:'" + trackId + "',regionId:'held',startTicks:0,endTicks:15360,"
                                                "midiNotes:[{pitch:60,startTicks:1920,durationTicks:11520,velocity:110}]}")["id"].toString(), "held");
     onRuler(view, 0.0, 3840.0);
     ASSERT_TRUE(pumpUntil([&] { return transportState(view)["loop"].isObject(); }, 30000)) << "the drag set a loop";
@@ -182,7 +156,7 @@ TEST(TransportInApplication, ANoteStillSoundingWhereTheLoopEndsStopsThereOnEvery
     // Played from the start for three passes: each pass is silent until the
     // note starts at 1 s and sounds from there to the loop's end.
     press(view, "Home", "Home");
-    ASSERT_TRUE(pumpUntil([&] { return positionTicks(view) == 0.0; }, 30000));
+    ASSERT_TRUE(pumpUntil([&] { return enginePositionTicks(view) == 0.0; }, 30000));
     const int from = heard.count.load();
     press(view, " ", "Space");
     ASSERT_TRUE(pumpUntil([&] { return heard.count.load() > from + 7 * 48000; }, 60000));
@@ -241,15 +215,15 @@ TEST(TransportInApplication, EditsWhileANoteSoundsEndItWhereItNoLongerPlays)
     // for 3 s, long enough for an edit to land while it sounds.
     const auto trackId = synthTrack(view);
     ASSERT_TRUE(trackId.isNotEmpty());
-    ASSERT_EQ(call(view, "regions.createMidi", "{trackId:'" + trackId + "',regionId:'held',startTicks:0,endTicks:23040,"
+    ASSERT_EQ(engineCall(view, "regions.createMidi", "{trackId:'" + trackId + "',regionId:'held',startTicks:0,endTicks:23040,"
                                                "midiNotes:[{pitch:60,startTicks:1920,durationTicks:17280,velocity:110}]}")["id"].toString(), "held");
-    ASSERT_EQ(call(view, "regions.createMidi", "{trackId:'" + trackId + "',regionId:'later',startTicks:23040,endTicks:26880,"
+    ASSERT_EQ(engineCall(view, "regions.createMidi", "{trackId:'" + trackId + "',regionId:'later',startTicks:23040,endTicks:26880,"
                                                "midiNotes:[{pitch:64,startTicks:0,durationTicks:960,velocity:110}]}")["id"].toString(), "later");
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===2", 30000));
     onRuler(view, 0.0, 7680.0);
     ASSERT_TRUE(pumpUntil([&] { return transportState(view)["loop"].isObject(); }, 30000)) << "the drag set a loop";
     press(view, "Home", "Home");
-    ASSERT_TRUE(pumpUntil([&] { return positionTicks(view) == 0.0; }, 30000));
+    ASSERT_TRUE(pumpUntil([&] { return enginePositionTicks(view) == 0.0; }, 30000));
 
     // While the note sounds, the region in bar 7 is deleted: the note still
     // ends at the loop's end, and the next pass is silent until it starts again.
@@ -294,18 +268,18 @@ TEST(TransportInApplication, WhileATakeCountsInThePlayHeadAndBarsStayAtItsStart)
     // An audio track armed on the device's input, the count-in switched on,
     // the play head clicked to bar 3.
     ASSERT_TRUE(addAudioTrackFromPage(view, 1));
-    const auto trackId = call(view, "tracks.getAll")[0]["id"].toString();
+    const auto trackId = engineCall(view, "tracks.getAll")[0]["id"].toString();
     const auto row = "document.querySelector('.track-row[data-track-id=\"" + trackId + "\"]')";
     ASSERT_TRUE(pageSays(view, "[..." + row + ".querySelector('[data-testid=input-select]').options].some(o=>o.value.startsWith('device:'))", 30000));
     evaluateAndWait(view, "{const s=" + row + ".querySelector('[data-testid=input-select]');"
                           "s.value=[...s.options].find(o=>o.value.startsWith('device:')).value;s.dispatchEvent(new Event('change'));}");
-    ASSERT_TRUE(pumpUntil([&] { return call(view, "tracks.getAll")[0]["inputRouting"]["type"].toString() == "device"; }, 30000));
+    ASSERT_TRUE(pumpUntil([&] { return engineCall(view, "tracks.getAll")[0]["inputRouting"]["type"].toString() == "device"; }, 30000));
     evaluateAndWait(view, row + ".querySelector('[data-testid=arm]').click()");
     ASSERT_TRUE(pageSays(view, row + ".querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
     clickButton(view, "[data-testid=count-in]");
     ASSERT_TRUE(pumpUntil([&] { return (bool) transportState(view)["countInEnabled"]; }, 30000));
     onRuler(view, 7680.0, 7680.0);
-    ASSERT_TRUE(pumpUntil([&] { return positionTicks(view) == 7680.0; }, 30000)) << positionTicks(view);
+    ASSERT_TRUE(pumpUntil([&] { return enginePositionTicks(view) == 7680.0; }, 30000)) << enginePositionTicks(view);
 
     // R: for the bar the engine counts in, holding its position at bar 3,
     // the page shows bar 3 and its play head there. The page is read before
@@ -333,7 +307,7 @@ TEST(TransportInApplication, WhileATakeCountsInThePlayHeadAndBarsStayAtItsStart)
     // Once the take runs the page's play head moves on with the engine's.
     ASSERT_TRUE(pumpUntil([&] { return (int) shownNow()[1] > 7680 + 960; }, 30000));
     const auto shown = shownNow();
-    EXPECT_NEAR((double) (int) shown[1], positionTicks(view), 960.0) << shown[0].toString();
+    EXPECT_NEAR((double) (int) shown[1], enginePositionTicks(view), 960.0) << shown[0].toString();
     press(view, "r", "KeyR");
     ASSERT_TRUE(pumpUntil([&] { return ! (bool) transportState(view)["isRecording"]; }, 30000));
     forgetChosenDevice(engine);
