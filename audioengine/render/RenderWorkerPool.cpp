@@ -32,17 +32,12 @@ void relax() noexcept
 constexpr int spinsBeforeSleep = 32;
 
 // The futex directly: the library's atomic wait yields the core in a loop
-// before it sleeps, which is the busy waiting this pool avoids.
-long futex (const std::atomic<std::uint32_t>& word, int op, std::uint32_t value) noexcept
+// before it sleeps, which is the busy waiting this pool avoids. `bitset`
+// is for the bitset operations: a helper sleeps on a bit of its own, so that
+// a run can wake particular helpers.
+long futex (const std::atomic<std::uint32_t>& word, int op, std::uint32_t value, std::uint32_t bitset = 0) noexcept
 {
     static_assert (sizeof (std::atomic<std::uint32_t>) == sizeof (std::uint32_t));
-    return ::syscall (SYS_futex, reinterpret_cast<const std::uint32_t*> (&word), op, value, nullptr, nullptr, 0);
-}
-
-// The same with a bitset: a helper sleeps on a bit of its own, so that a run
-// can wake particular helpers.
-long futexBitset (const std::atomic<std::uint32_t>& word, int op, std::uint32_t value, std::uint32_t bitset) noexcept
-{
     return ::syscall (SYS_futex, reinterpret_cast<const std::uint32_t*> (&word), op, value, nullptr, nullptr, bitset);
 }
 
@@ -61,10 +56,8 @@ void RenderWorkerPool::sleepWhileEqual (const std::atomic<std::uint32_t>& word, 
         relax();
     }
 
-    if (bitset == FUTEX_BITSET_MATCH_ANY)
-        futex (word, FUTEX_WAIT_PRIVATE, expected);
-    else
-        futexBitset (word, FUTEX_WAIT_BITSET_PRIVATE, expected, bitset);
+    // Without a timeout the bitset wait is the plain wait, woken by the plain wake too.
+    futex (word, FUTEX_WAIT_BITSET_PRIVATE, expected, bitset);
 }
 
 void RenderWorkerPool::wakeAll (const std::atomic<std::uint32_t>& word) noexcept
@@ -208,7 +201,7 @@ void RenderWorkerPool::wakeHelpers (int count) noexcept
     // slow to get it back (on a virtual machine especially), and the share of
     // a helper woken there costs a sixth more.
     const auto mask = count < 0 || count >= 32 ? (std::uint32_t) FUTEX_BITSET_MATCH_ANY : (std::uint32_t) ((1u << count) - 1u);
-    futexBitset (generation, FUTEX_WAKE_BITSET_PRIVATE, count < 0 ? (std::uint32_t) std::numeric_limits<int>::max() : (std::uint32_t) count, mask);
+    futex (generation, FUTEX_WAKE_BITSET_PRIVATE, count < 0 ? (std::uint32_t) std::numeric_limits<int>::max() : (std::uint32_t) count, mask);
 }
 
 bool RenderWorkerPool::isHelperThread (std::thread::id id) const

@@ -25,6 +25,18 @@ size_t bitOf (const juce::MidiMessage& m) noexcept
 }
 } // namespace
 
+void SoundingMidiNotes::end (MidiMessageArray& out, std::bitset<16 * 128> which, double when) noexcept
+{
+    if (which.none())
+        return;
+
+    for (size_t bit = 0; bit < which.size(); ++bit)
+        if (which.test (bit))
+            out.add (juce::MidiMessage::noteOff ((int) bit / 128 + 1, (int) bit % 128), when);
+
+    notes &= ~which;
+}
+
 MidiClipNode::MidiClipNode (juce::MidiMessageSequence seq, SoundingMidiNotes& soundingOnTrack)
     : sequence (std::move (seq)), sounding (soundingOnTrack)
 {
@@ -71,7 +83,7 @@ void MidiClipNode::addEvents (MidiMessageArray& out, TimeRange editTime) noexcep
     auto num = sequence.getNumEvents();
 
     // Continuing blocks resume where the last one stopped; a jump searches.
-    if (std::abs (t0 - lastEnd) > 1.0e-9)
+    if (startsAt (editTime))
     {
         int lo = 0, hi = num;
 
@@ -114,14 +126,7 @@ void MidiClipNode::endSoundingNotes (MidiMessageArray& out, double when) noexcep
     // Whatever ends the notes also breaks the run of blocks.
     lastEnd = -1.0e300;
 
-    if (sounding.notes.none())
-        return;
-
-    for (size_t bit = 0; bit < sounding.notes.size(); ++bit)
-        if (sounding.notes.test (bit))
-            out.add (juce::MidiMessage::noteOff ((int) bit / 128 + 1, (int) bit % 128), when);
-
-    sounding.notes.reset();
+    sounding.end (out, sounding.notes, when);
 }
 
 void MidiClipNode::addNotesOnAt (std::bitset<16 * 128>& notes, double t) const noexcept

@@ -14,7 +14,10 @@ namespace audioengine
 // thread only, after the graph is built.
 struct SoundingMidiNotes
 {
-    std::bitset<16 * 128> notes;
+    std::bitset<16 * 128> notes;   // bit (channel - 1) * 128 + note
+
+    // Note-offs at `when` for the notes of `which`, which then no longer sound.
+    void end (MidiMessageArray&, std::bitset<16 * 128> which, double when) noexcept;
 };
 
 // Plays a MIDI clip's built sequence (edit seconds) block by block and keeps

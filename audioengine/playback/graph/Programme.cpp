@@ -905,14 +905,7 @@ bool Programme::processTrack (int index, const ProcessState& state, int numSampl
             for (auto& m : node.midiClips)
                 m->addNotesOnAt (playedOn, state.editTime.getStart().inSeconds());
 
-        auto ended = node.sounding->notes & ~playedOn;
-
-        if (ended.any())
-            for (size_t bit = 0; bit < ended.size(); ++bit)
-                if (ended.test (bit))
-                    node.midi.add (juce::MidiMessage::noteOff ((int) bit / 128 + 1, (int) bit % 128), 0.0);
-
-        node.sounding->notes &= playedOn;
+        node.sounding->end (node.midi, node.sounding->notes & ~playedOn, 0.0);
     }
 
     if (state.sendAllNotesOff)
