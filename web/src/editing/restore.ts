@@ -5,7 +5,7 @@
 // and fields. Positions go out in ticks only, as the engine listed them: a
 // take lies where its first sample was recorded, between ticks.
 import type { BridgeClient } from "../bridge/client";
-import { midiControllersSignature, readRegionList, regionSignature, type Region } from "../regions/regionModel";
+import { midiControllersSignature, midiNotesSignature, readRegionList, regionSignature, type Region } from "../regions/regionModel";
 import { callLarge } from "./largeRequests";
 import type { Marker } from "./markerStore";
 
@@ -128,7 +128,7 @@ export async function restoreRegions(bridge: BridgeClient, target: Region[], cur
     if (c.muted !== t.muted) await bridge.call("regions.setMute", { regionId: id, muted: t.muted });
     if (c.loopEnabled !== t.loopEnabled || Math.round(c.loopLengthTicks) !== Math.round(t.loopLengthTicks))
       await bridge.call("regions.setLoop", { regionId: id, loopEnabled: t.loopEnabled, loopLengthTicks: Math.round(t.loopLengthTicks) });
-    if (t.midiNotes && regionSignature(c) !== regionSignature(t) && Array.isArray(t.raw.midiNotes))
+    if (t.midiNotes && midiNotesSignature(c) !== midiNotesSignature(t) && Array.isArray(t.raw.midiNotes))
       await callLarge(bridge, "regions.setMidiNotes", { regionId: id, midiNotes: t.raw.midiNotes });
     if (t.midiNotes && midiControllersSignature(c) !== midiControllersSignature(t))
       await callLarge(bridge, "regions.setMidiControllers", { regionId: id, midiControllers: Array.isArray(t.raw.midiControllers) ? t.raw.midiControllers : [] });

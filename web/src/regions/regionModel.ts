@@ -202,9 +202,14 @@ export function regionSignature(r: Region): string {
     Math.round(r.fadeInMs),
     Math.round(r.fadeOutMs),
     Math.round(r.crossfadeInMs),
-    r.midiNotes?.map((n) => [n.pitch, n.startTicks, n.durationTicks, n.velocity, n.channel]) ?? null,
+    midiNotesSignature(r),
     midiControllersSignature(r),
   ]);
+}
+
+// A MIDI region's notes as an edit can change them (none for an audio region).
+export function midiNotesSignature(r: Region): string {
+  return JSON.stringify(r.midiNotes?.map((n) => [n.pitch, n.startTicks, n.durationTicks, n.velocity, n.channel]) ?? null);
 }
 
 // A MIDI region's controller events as an edit can change them (none for an
