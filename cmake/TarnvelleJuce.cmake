@@ -26,6 +26,14 @@ target_link_libraries(tarnvelle_juce
 # JUCE's own sources are not ours to fix; keep their warnings out of the build log.
 target_compile_options(tarnvelle_juce PRIVATE -w)
 
+# The host callback that JUCE's VST2 host gives each plug-in it starts: the
+# header, read ahead of the module that holds that host, names it where JUCE
+# calls a plug-in's entry point (see platform/vst2host).
+target_sources(tarnvelle_juce PRIVATE "${PROJECT_SOURCE_DIR}/platform/vst2host/Vst2HostCallback.cpp")
+set_property(SOURCE "${JUCE_MODULES_DIR}/juce_audio_processors/juce_audio_processors.cpp" TARGET_DIRECTORY tarnvelle_juce
+    APPEND PROPERTY COMPILE_OPTIONS -include "${PROJECT_SOURCE_DIR}/platform/vst2host/Vst2HostCallback.h")
+target_include_directories(tarnvelle_juce PRIVATE "${PROJECT_SOURCE_DIR}")
+
 target_compile_definitions(tarnvelle_juce
     PUBLIC
         JUCE_WEB_BROWSER=0

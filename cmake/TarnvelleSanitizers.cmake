@@ -46,6 +46,6 @@ function(tarnvelle_finish_sanitizer_build)
     # C++ object's vtable would be, so UBSan's vptr check rejects every such
     # call although the interface is honoured. That check is off for the
     # framework's hosting translation unit only; the project's code keeps it.
-    set_source_files_properties("${JUCE_MODULES_DIR}/juce_audio_processors/juce_audio_processors.cpp"
-        TARGET_DIRECTORY tarnvelle_juce PROPERTIES COMPILE_OPTIONS -fno-sanitize=vptr)
+    set_property(SOURCE "${JUCE_MODULES_DIR}/juce_audio_processors/juce_audio_processors.cpp" TARGET_DIRECTORY tarnvelle_juce
+        APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=vptr)
 endfunction()

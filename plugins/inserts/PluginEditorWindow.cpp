@@ -4,6 +4,7 @@
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/LogLine.h"
 #include "plugins/inserts/Vst2Calls.h"
+#include "platform/vst2host/Vst2HostCallback.h"
 #include "windows/PluginWindowContent.h"
 #include "windows/PluginWindowWebView.h"
 #include "windows/TarnvelleWindowChrome.h"
@@ -200,6 +201,9 @@ bool Window::attachNativeEditor(std::unique_ptr<juce::AudioProcessorEditor>& edi
         auto* instance = dynamic_cast<juce::AudioPluginInstance*>(editor->getAudioProcessor());
         const bool vst2 = instance != nullptr && instance->getPluginDescription().pluginFormatName == "VST"
                           && dynamic_cast<juce::GenericAudioProcessorEditor*>(editor.get()) == nullptr;
+        // A resize asked for before this editor existed was meant for another.
+        if (auto* effect = instance != nullptr ? tarnvelle::vst2::effectOf(*instance) : nullptr)
+            tarnvelle::Vst2HostCallback::takeQueuedResize(effect);
         content->takeNativeEditor(std::unique_ptr<juce::Component>(editor.release()), vst2);
     }
     catch (...)
@@ -243,10 +247,16 @@ void Window::timerCallback()
     if (auto* processorEditor = getNativeEditor(); processorEditor != nullptr
                                                    && dynamic_cast<juce::GenericAudioProcessorEditor*>(processorEditor) == nullptr)
         if (auto* instance = dynamic_cast<juce::AudioPluginInstance*>(processorEditor->getAudioProcessor()))
+        {
+            // What the plug-in asked for from a thread of its own, answered
+            // there at once, is applied here (see Vst2HostCallback).
+            if (auto* effect = tarnvelle::vst2::effectOf(*instance))
+                tarnvelle::Vst2HostCallback::applyQueuedResize(effect);
             if (const auto rect = tarnvelle::vst2::editorRect(*instance); rect && rect->getWidth() > 50 && rect->getHeight() > 50
                                                                          && rect->getWidth() <= 16384 && rect->getHeight() <= 16384
                                                                          && (rect->getWidth() != editor->getWidth() || rect->getHeight() != editor->getHeight()))
                 editor->setSize(rect->getWidth(), rect->getHeight());
+        }
     const int w = editor->getWidth(), h = editor->getHeight();
     if (w <= 50 || h <= 50 || ((w == lastEditorWidth && h == lastEditorHeight) && ! fitPending))
         return;

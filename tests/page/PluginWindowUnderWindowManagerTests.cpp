@@ -3,7 +3,9 @@
 // real plug-in's editor's size, a VST2 editor stands below the window's
 // header, a question of the main page takes the plug-in windows off the
 // screen until it is answered, the header is the window's only strip and its
-// parameter list opens over the editor and closes back to the same editor.
+// parameter list opens over the editor and closes back to the same editor;
+// eight editors whose own threads ask for resizes, joined inside the plug-in,
+// through a session's close, reopening, the quit and the next start.
 #include "app/window/MainWindow.h"
 #include "engine/ScanWorkerOverride.h"
 #include "plugins/inserts/InsertManager.h"
@@ -16,6 +18,7 @@
 #include "windows/TarnvelleWindowChrome.h"
 
 #include "ApplicationUnderTest.h"
+#include "PageGestures.h"
 
 #include <TestPluginPaths.h>
 #include <gtest/gtest.h>
@@ -581,4 +584,178 @@ TEST(PluginWindowUnderWindowManager, TheParameterListOpensOverANativeEditorAndCl
         }
         session.window->getInsertManager().closeEditorWindow("editor-" + format);
     }
+}
+
+namespace
+{
+// The plug-in's own X window inside its editor's (the first child of the
+// window the editor component sits in), or 0.
+unsigned long pluginWindowOf(const XServer& x, InsertManager::PluginEditorWindow& window)
+{
+    auto* editor = window.getNativeEditor();
+    auto* handle = editor != nullptr ? editor->getWindowHandle() : nullptr;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (x.display == nullptr || handle == nullptr
+        || XQueryTree(x.display, (Window) reinterpret_cast<juce::pointer_sized_uint>(handle), &root, &parent, &children, &count) == 0)
+        return 0;
+    const unsigned long first = count > 0 ? (unsigned long) children[0] : 0ul;
+    if (children != nullptr)
+        XFree(children);
+    return first;
+}
+
+// A VST2 editor whose own thread asks for its size, joined from inside the plug-in on idle and close.
+struct ThreadedEditor
+{
+    const char* name;
+    std::function<bool(const juce::File& folder)> copyInto;
+    juce::String fileName;
+    // The size its editor asks for, when known (the in-tree one's).
+    std::optional<juce::Point<int>> askedSize;
+};
+
+// Eight such editors open at once: each shows whole (not its first 320 x 180
+// pixels), the session closes with them open and reopens, the program quits
+// with them open again, and the next start opens the session.
+void openEightEditorsCloseQuitAndReopen(const ThreadedEditor& plugIn)
+{
+    constexpr int editors = 8;
+    {
+        TempFolder folder;
+        const auto vst = folder / "vst";
+        ASSERT_TRUE(vst.createDirectory() && plugIn.copyInto(vst)) << plugins::missingFixtureHint;
+        {
+            auto settingsFile = settings::openAppSettings();
+            ASSERT_NE(settingsFile, nullptr);
+            settings::writePluginSearchFolders(*settingsFile, { vst.getFullPathName() });
+            ASSERT_TRUE(settingsFile->save());
+        }
+        scanWorkerOverrideForTests() = TARNVELLE_SCAN_TEST_WORKER;
+        const auto log = folder / "plugin.log";
+        setenv(plugins::logVariable, log.getFullPathName().toRawUTF8(), 1);
+        WindowManager manager;
+        ASSERT_TRUE(manager.started) << "openbox (tools/packages.txt) runs on the display";
+
+        auto window = openApplication();
+        ASSERT_NE(window, nullptr);
+        auto* view = &window->getMainWebView();
+        ASSERT_TRUE(startNewSession(*view));
+        ASSERT_TRUE(addAudioTrackFromPage(*view));
+        const auto trackId = pageScriptResult(*view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+        pageScriptResult(*view, bridgeCallScript("plugins.scan"));
+        juce::String pluginId;
+        ASSERT_TRUE(pumpUntil([&] {
+            const auto scanned = pageScriptResult(*view, bridgeCallScript("plugins.getScanned"));
+            for (int i = 0; i < scanned.size(); ++i)
+                if (scanned[i]["filePath"].toString().endsWith(plugIn.fileName))
+                    pluginId = scanned[i]["pluginId"].toString();
+            return pluginId.isNotEmpty();
+        }, 120000)) << "the scan found the plug-in";
+        for (int i = 0; i < editors; ++i)
+            pageScriptResult(*view, bridgeCallScript("inserts.create", "{trackId:'" + trackId + "',pluginType:" + juce::JSON::toString(pluginId)
+                                                                           + ",slotIndex:-1,insertId:'threaded-" + juce::String(i) + "'}"));
+        ASSERT_TRUE(pumpUntil([&] { return insertsOf(*view).size() == editors; }, 120000));
+
+        XServer x;
+        // Opens all eight as the page asks, one right after the other (each
+        // asked again while its plug-in is still being made); true once each
+        // shows its editor whole, at the size it asked for.
+        const auto describeAll = [&] {
+            juce::String text;
+            for (int i = 0; i < editors; ++i)
+            {
+                auto* opened = window->getInsertManager().getEditorWindow("threaded-" + juce::String(i));
+                auto* editor = opened != nullptr ? opened->getNativeEditor() : nullptr;
+                text << i << ": " << (opened == nullptr ? "no window" : editor == nullptr ? "no editor, " + opened->lastStatus + " " + opened->lastMessage
+                                                                                           : "editor " + editor->getBounds().toString() + ", its window "
+                                                                                                 + x.size(pluginWindowOf(x, *opened)).value_or(juce::Point<int>()).toString()
+                                                                                                 + ", content " + opened->getContent()->getBounds().toString())
+                     << "\n";
+            }
+            return text;
+        };
+        const auto openAll = [&] {
+            for (int i = 0; i < editors; ++i)
+                if (! pumpUntil([&] { return (bool) pageScriptResult(*view, bridgeCallScript("inserts.openEditor", "{insertId:'threaded-" + juce::String(i) + "'}"))["opened"]; }, 60000))
+                    return false;
+            return pumpUntil([&] {
+                for (int i = 0; i < editors; ++i)
+                {
+                    auto* opened = window->getInsertManager().getEditorWindow("threaded-" + juce::String(i));
+                    auto* editor = opened != nullptr ? opened->getNativeEditor() : nullptr;
+                    const auto size = editor != nullptr ? x.size(pluginWindowOf(x, *opened)) : std::nullopt;
+                    if (! size || size->x <= 320 || size->y <= 180 || *size != juce::Point<int>(editor->getWidth(), editor->getHeight())
+                        || (plugIn.askedSize && *size != *plugIn.askedSize) || opened->getContent()->getHeight() < size->y + InsertManager::PluginEditorWindow::chromeHeight)
+                        return false;
+                }
+                return true;
+            }, 180000);
+        };
+        ASSERT_TRUE(openAll()) << "every editor shows whole\n" << describeAll() << log.loadFileAsString();
+        photographScreen(juce::String("eight-threaded-editors-") + plugIn.name + ".png");
+        ASSERT_TRUE(saveSession(*view, juce::String("Eight editors ") + plugIn.name, true));
+
+        // Closed with its editors open, and reopened from the picker.
+        evaluateAndWait(*view, "document.querySelector('[data-testid=close-session]').click()");
+        ASSERT_TRUE(pageSays(*view, "document.querySelector('[data-testid=picker]').hidden===false", 120000)) << "the session closed";
+        for (int i = 0; i < editors; ++i)
+            EXPECT_EQ(window->getInsertManager().getEditorWindow("threaded-" + juce::String(i)), nullptr);
+        evaluateAndWait(*view, "document.querySelector('[data-testid=picker-reopen]').click()");
+        ASSERT_TRUE(pumpUntil([&] { return insertsOf(*view).size() == editors; }, 120000)) << "the session reopened";
+        ASSERT_TRUE(openAll()) << "every editor shows whole again\n" << describeAll() << log.loadFileAsString();
+
+        // Quit with them open: saved, the program ends.
+        bool quit = false;
+        window->quitApplication = [&] { quit = true; };
+        evaluateAndWait(*view, "document.querySelector('.win-close').click()");
+        pumpUntil([&] { return quit || (bool) pageScriptResult(*view, "return [!document.querySelector('[data-testid=quit-dialog]').hidden];")[0]; }, 60000);
+        if (! quit)
+            evaluateAndWait(*view, "document.querySelector('[data-testid=quit-save]').click()");
+        ASSERT_TRUE(pumpUntil([&] { return quit; }, 120000)) << window->shutdownLog.joinIntoString("\n");
+        window.reset();
+        if (plugIn.askedSize)
+        {
+            // Every thread that asked was let go and joined, never left waiting.
+            EXPECT_EQ(countOf(log, "join-stuck idle") + countOf(log, "join-stuck close"), 0) << log.loadFileAsString();
+            EXPECT_EQ(countOf(log, "joined idle"), 2 * editors);
+            EXPECT_EQ(countOf(log, "editor-close"), 2 * editors);
+        }
+
+        // The next start opens the saved session with its eight inserts.
+        window = openApplication();
+        ASSERT_NE(window, nullptr);
+        view = &window->getMainWebView();
+        ASSERT_TRUE(pageSays(*view, "document.body.dataset.ready==='true'"));
+        evaluateAndWait(*view, "document.querySelector('[data-testid=open-recent]').click()");
+        ASSERT_TRUE(pageSays(*view, "!!document.querySelector('[data-testid=recent-item]')", 60000));
+        evaluateAndWait(*view, "document.querySelector('[data-testid=recent-item]').click()");
+        EXPECT_TRUE(pumpUntil([&] { return insertsOf(*view).size() == editors; }, 120000)) << "the saved session opened again";
+        EXPECT_TRUE(startNewSession(*view));
+        window.reset();
+        unsetenv(plugins::logVariable);
+    }
+}
+} // namespace
+
+TEST(PluginWindowUnderWindowManager, EightEditorsWhoseThreadsAskForResizesCloseTheSessionQuitAndReopen)
+{
+    openEightEditorsCloseQuitAndReopen({ "in-tree",
+                                         [](const juce::File& folder) {
+                                             return juce::File(plugins::vst("TestUiThreadEditor")).copyFileTo(folder.getChildFile("TestUiThreadEditor.so"));
+                                         },
+                                         "TestUiThreadEditor.so", juce::Point<int>(560, 340) });
+}
+
+// LSP's editors work that way: its multiband compressor, with the library it loads beside it.
+TEST(PluginWindowUnderWindowManager, EightLspEditorsCloseTheSessionQuitAndReopen)
+{
+    openEightEditorsCloseQuitAndReopen({ "LSP",
+                                         [](const juce::File& folder) {
+                                             for (const auto* name : { "mb-compressor-stereo.so", "lsp-plugins-vst2-1.2.5.so" })
+                                                 if (! juce::File(plugins::lspFolder() + "/" + name).copyFileTo(folder.getChildFile(name)))
+                                                     return false;
+                                             return true;
+                                         },
+                                         "mb-compressor-stereo.so", std::nullopt });
 }

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+namespace Vst2
+{
+struct AEffect;
+}
+
+namespace tarnvelle
+{
+// The host callback that every VST2 plug-in made by the framework's VST2 host
+// is given: the framework's own, but for a plug-in's request to resize its
+// editor (audioMasterSizeWindow) from a thread other than the message
+// thread. The framework answers that request inside a message manager lock,
+// which waits for the message thread; that thread may be inside the same
+// plug-in at that moment (idling or closing its editor) waiting for the very
+// thread that asked, and then neither ever goes on. Here such a request is
+// answered at once and kept, the latest per plug-in, until the window holding
+// the editor applies it on the message thread. A request made on the message
+// thread goes straight to the framework, as before.
+class Vst2HostCallback
+{
+public:
+    using Function = std::intptr_t (*)(Vst2::AEffect*, std::int32_t opcode, std::int32_t index, std::intptr_t value, void* ptr, float opt);
+
+    // Where the framework starts a plug-in (JUCE_VST_WRAPPER_INVOKE_MAIN
+    // below): the callback to give it, around the framework's own.
+    static Function around(Function framework) noexcept;
+
+    // The size the plug-in `effect` asked for from another thread since the
+    // last call, forgotten once answered. Any thread.
+    static std::optional<std::pair<int, int>> takeQueuedResize(const void* effect);
+
+    // Message thread, while an editor of the live plug-in `effect` is held:
+    // its queued request, if any, applied as the framework applies one made
+    // on the message thread. True when there was one.
+    static bool applyQueuedResize(void* effect);
+};
+} // namespace tarnvelle
+
+// Read by the framework's VST2 host where it calls a plug-in's entry point
+// (this header is included ahead of every framework source, see
+// cmake/TarnvelleJuce.cmake).
+#define JUCE_VST_WRAPPER_INVOKE_MAIN                                                                                           \
+    effect = module->moduleMain ((Vst2::audioMasterCallback) ::tarnvelle::Vst2HostCallback::around (                         \
+        (::tarnvelle::Vst2HostCallback::Function) &audioMaster));
