@@ -30,8 +30,21 @@ void PluginWindowContent::moved()
         layOut();
 }
 
+void PluginWindowContent::childBoundsChanged(juce::Component* child)
+{
+    if (child != nullptr && child == nativeEditor.get())
+        editorResizedItself();
+}
+
+void PluginWindowContent::editorResizedItself()
+{
+    if (! layingOut && nativeEditor != nullptr && onEditorResized != nullptr)
+        onEditorResized();
+}
+
 void PluginWindowContent::layOut()
 {
+    const juce::ScopedValueSetter<bool> laying(layingOut, true);
     const int w = getWidth(), h = getHeight();
     if (hasNativeChrome && nativeEditor != nullptr && pageCoversEditor)
     {
@@ -109,6 +122,7 @@ bool PluginWindowContent::takeNativeEditor(std::unique_ptr<juce::Component> edit
     if (ownNativeWindow && hasNativeChrome && topLevel != this && topLevel->getWindowHandle() != nullptr)
     {
         editorWindow = std::make_unique<EditorWindow>();
+        editorWindow->onChildResized = [this] { editorResizedItself(); };
         layOut(); // on the desktop and in place before the editor opens inside it
         editorWindow->addAndMakeVisible(*nativeEditor);
     }

@@ -35,6 +35,10 @@ public:
     bool isPageCoveringEditor() const noexcept { return pageCoversEditor; }
 
     std::function<void(const juce::String&)> onError;
+    // The native editor changed its own size (a plug-in's request), not to
+    // the area this content gave it: its window is to follow at once, before
+    // anything lays the editor out again in the area it had.
+    std::function<void()> onEditorResized;
     std::unique_ptr<PluginWindowWebView> webView;
     std::unique_ptr<juce::Component> nativeEditor;
     const bool hasNativeChrome;
@@ -46,12 +50,21 @@ private:
     public:
         EditorWindow() { setOpaque(true); }
         void paint(juce::Graphics& g) override { g.fillAll(juce::Colours::black); }
+        void childBoundsChanged(juce::Component*) override
+        {
+            if (onChildResized != nullptr)
+                onChildResized();
+        }
         void* parentHandle = nullptr; // the plug-in window's native window it was made in
+        std::function<void()> onChildResized;
     };
 
+    void childBoundsChanged(juce::Component* child) override;
     void layOut();
     void placeEditorWindow(juce::Rectangle<int> areaInContent);
+    void editorResizedItself();
 
     std::unique_ptr<EditorWindow> editorWindow;
     bool pageCoversEditor = false;
+    bool layingOut = false;
 };

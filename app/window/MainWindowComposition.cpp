@@ -6,9 +6,11 @@
 #include "audioengine/devices/DeviceManager.h"
 
 #include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/LogLine.h"
 #include "instruments/SampleContentCommands.h"
 #include "monitoring/BootPhase.h"
 #include "platform/AppFolders.h"
+#include "platform/X11ErrorLog.h"
 #include "plugins/scan/PluginFaultRecorder.h"
 #include "recording/RecordingManager.h"
 #include "render/TempRender.h"
@@ -82,6 +84,8 @@ MainWindow::MainWindow(const juce::String& name)
 {
     // The web view's boot sub-phase ends here; the view is hosted below.
     initialiseWebView();
+    // An X error, a plug-in editor's included, is logged and the program goes on.
+    tarnvelle::X11ErrorLog::install([](const juce::String& line) { tarnvelle::logEverywhere(line); });
 
     measurementPluginGuard.recoverFromPreviousRun();
     loudnessRenderer.setMeasurementGuard(&measurementPluginGuard);

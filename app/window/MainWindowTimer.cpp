@@ -6,6 +6,7 @@
 #include "engine/EngineManager.h"
 #include "engine/MeterFramePublisher.h"
 #include "engine/MeterManager.h"
+#include "platform/X11ErrorLog.h"
 #include "plugins/inserts/InsertManager.h"
 #include "plugins/scan/PluginScanner.h"
 #include "app/session/SessionCommands.h"
@@ -16,6 +17,9 @@
 
 void MainWindow::timerCallback()
 {
+    // A plug-in may have put an X error handler of its own in the program's.
+    tarnvelle::X11ErrorLog::reassert();
+
     // 1. Shutdown: one stage per tick and nothing else.
     if (hasTeardownStarted())
     {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace tarnvelle
 {
@@ -14,10 +15,14 @@ constexpr std::int32_t sizeWindowOpcode = 15; // audioMasterSizeWindow
 
 std::atomic<Vst2HostCallback::Function> frameworkCallback { nullptr };
 
+// A plug-in asks a few times between two ticks of its window at most; the
+// oldest go beyond this many.
+constexpr size_t keptPerPlugIn = 16;
+
 struct QueuedResizes
 {
     std::mutex lock;
-    std::map<const void*, std::pair<int, int>> sizes;
+    std::map<const void*, std::vector<std::pair<int, int>>> sizes; // oldest first
 };
 
 // Never destroyed: a plug-in's thread may still ask while the process ends.
@@ -35,7 +40,10 @@ std::intptr_t hostCallback(Vst2::AEffect* effect, std::int32_t opcode, std::int3
         if (! juce::MessageManager::existsAndIsCurrentThread())
         {
             const std::lock_guard<std::mutex> guard(queued.lock);
-            queued.sizes[effect] = { index, (int) value };
+            auto& kept = queued.sizes[effect];
+            if (kept.size() >= keptPerPlugIn)
+                kept.erase(kept.begin());
+            kept.emplace_back(index, (int) value);
             return 1;
         }
         // Newer than anything queued before.
@@ -53,25 +61,34 @@ Vst2HostCallback::Function Vst2HostCallback::around(Function framework) noexcept
     return &hostCallback;
 }
 
-std::optional<std::pair<int, int>> Vst2HostCallback::takeQueuedResize(const void* effect)
+void Vst2HostCallback::forgetQueuedResizes(const void* effect)
 {
     auto& queued = queuedResizes();
     const std::lock_guard<std::mutex> guard(queued.lock);
-    const auto found = queued.sizes.find(effect);
-    if (found == queued.sizes.end())
-        return std::nullopt;
-    const auto size = found->second;
-    queued.sizes.erase(found);
-    return size;
+    queued.sizes.erase(effect);
 }
 
-bool Vst2HostCallback::applyQueuedResize(void* effect)
+bool Vst2HostCallback::applyQueuedResize(void* effect, std::pair<int, int> current)
 {
-    const auto size = takeQueuedResize(effect);
+    std::vector<std::pair<int, int>> kept;
+    {
+        auto& queued = queuedResizes();
+        const std::lock_guard<std::mutex> guard(queued.lock);
+        const auto found = queued.sizes.find(effect);
+        if (found == queued.sizes.end())
+            return false;
+        kept = std::move(found->second);
+        queued.sizes.erase(found);
+    }
     auto* framework = frameworkCallback.load();
-    if (! size || framework == nullptr || ! juce::MessageManager::existsAndIsCurrentThread())
+    if (framework == nullptr || ! juce::MessageManager::existsAndIsCurrentThread())
         return false;
-    framework(static_cast<Vst2::AEffect*>(effect), sizeWindowOpcode, size->first, size->second, nullptr, 0.0f);
-    return true;
+    for (auto size = kept.rbegin(); size != kept.rend(); ++size)
+        if (*size != current)
+        {
+            framework(static_cast<Vst2::AEffect*>(effect), sizeWindowOpcode, size->first, size->second, nullptr, 0.0f);
+            return true;
+        }
+    return false;
 }
 } // namespace tarnvelle

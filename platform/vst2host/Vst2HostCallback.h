@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <utility>
 
 namespace Vst2
@@ -18,9 +17,15 @@ namespace tarnvelle
 // which waits for the message thread; that thread may be inside the same
 // plug-in at that moment (idling or closing its editor) waiting for the very
 // thread that asked, and then neither ever goes on. Here such a request is
-// answered at once and kept, the latest per plug-in, until the window holding
-// the editor applies it on the message thread. A request made on the message
-// thread goes straight to the framework, as before.
+// answered at once and kept until the window holding the editor applies it
+// on the message thread. A request made on the message thread goes straight
+// to the framework, as before.
+//
+// Some plug-ins also report, the same way, the size the host has just given
+// their window. Kept requests are applied newest first, skipping those equal
+// to the editor's size at that moment: such a report, made while the host's
+// window still had its old size, must not undo the plug-in's own request
+// that the host had not applied yet.
 class Vst2HostCallback
 {
 public:
@@ -30,14 +35,15 @@ public:
     // below): the callback to give it, around the framework's own.
     static Function around(Function framework) noexcept;
 
-    // The size the plug-in `effect` asked for from another thread since the
-    // last call, forgotten once answered. Any thread.
-    static std::optional<std::pair<int, int>> takeQueuedResize(const void* effect);
+    // Forgets what the plug-in `effect` asked for and was not applied: an
+    // editor made now was not the one it asked for. Any thread.
+    static void forgetQueuedResizes(const void* effect);
 
-    // Message thread, while an editor of the live plug-in `effect` is held:
-    // its queued request, if any, applied as the framework applies one made
-    // on the message thread. True when there was one.
-    static bool applyQueuedResize(void* effect);
+    // Message thread, while an editor of the live plug-in `effect` is held,
+    // `current` its size: the newest kept request of another size applied as
+    // the framework applies one made on the message thread, and all of them
+    // forgotten. True when one was applied.
+    static bool applyQueuedResize(void* effect, std::pair<int, int> current);
 };
 } // namespace tarnvelle
 

@@ -11,6 +11,7 @@
 #include "plugins/inserts/PluginCatalog.h"
 #include "plugins/inserts/PluginEditorWindow.h"
 #include "plugins/scan/LibraryChecks.h"
+#include "platform/X11ErrorLog.h"
 #include "windows/PluginWindowContent.h"
 #include "windows/TarnvelleWindowChrome.h"
 
@@ -222,6 +223,8 @@ void InsertManager::tryAttachExternalEditor(const juce::String& insertId)
     }
     // An editor that nobody took goes before the call ends.
     editor.reset();
+    // The plug-in's editor may have put an X error handler of its own in place.
+    tarnvelle::X11ErrorLog::reassert();
     endExternalEditorCall();
 }
 
@@ -358,6 +361,11 @@ void InsertManager::closeEditorWindow(const juce::String& insertId)
             TarnvelleWindowChrome::prepareWindowForTeardown(*window);
             window->hideReturningFocusToOwner();
         }
+        // While the plug-in closes its editor, and after it did, an X error
+        // meets the program's handler, not one the plug-in left in place.
+        tarnvelle::X11ErrorLog::reassert();
+        window.reset();
+        tarnvelle::X11ErrorLog::reassert();
     }
 }
 

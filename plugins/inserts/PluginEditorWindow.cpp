@@ -4,6 +4,7 @@
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/LogLine.h"
 #include "plugins/inserts/Vst2Calls.h"
+#include "platform/X11ErrorLog.h"
 #include "platform/vst2host/Vst2HostCallback.h"
 #include "windows/PluginWindowContent.h"
 #include "windows/PluginWindowWebView.h"
@@ -35,6 +36,10 @@ Window::PluginEditorWindow(const juce::String& title, const juce::String& id, bo
     newContent->onError = [safe](const juce::String& message) {
         if (safe != nullptr)
             safe->emitError(message);
+    };
+    newContent->onEditorResized = [safe] {
+        if (safe != nullptr)
+            safe->followEditorSize();
     };
     content = newContent;
 
@@ -203,7 +208,7 @@ bool Window::attachNativeEditor(std::unique_ptr<juce::AudioProcessorEditor>& edi
                           && dynamic_cast<juce::GenericAudioProcessorEditor*>(editor.get()) == nullptr;
         // A resize asked for before this editor existed was meant for another.
         if (auto* effect = instance != nullptr ? tarnvelle::vst2::effectOf(*instance) : nullptr)
-            tarnvelle::Vst2HostCallback::takeQueuedResize(effect);
+            tarnvelle::Vst2HostCallback::forgetQueuedResizes(effect);
         content->takeNativeEditor(std::unique_ptr<juce::Component>(editor.release()), vst2);
     }
     catch (...)
@@ -237,6 +242,8 @@ void Window::timerCallback()
     auto* editor = content != nullptr ? content->nativeEditor.get() : nullptr;
     if (editor == nullptr)
         return;
+    // The plug-in idles its editor meanwhile, and may put its own X error handler in place.
+    tarnvelle::X11ErrorLog::reassert();
     // The window holds the page's list meanwhile; the editor's size is followed once it is back.
     if (content->isPageCoveringEditor())
         return;
@@ -251,12 +258,20 @@ void Window::timerCallback()
             // What the plug-in asked for from a thread of its own, answered
             // there at once, is applied here (see Vst2HostCallback).
             if (auto* effect = tarnvelle::vst2::effectOf(*instance))
-                tarnvelle::Vst2HostCallback::applyQueuedResize(effect);
+                tarnvelle::Vst2HostCallback::applyQueuedResize(effect, { editor->getWidth(), editor->getHeight() });
             if (const auto rect = tarnvelle::vst2::editorRect(*instance); rect && rect->getWidth() > 50 && rect->getHeight() > 50
                                                                          && rect->getWidth() <= 16384 && rect->getHeight() <= 16384
                                                                          && (rect->getWidth() != editor->getWidth() || rect->getHeight() != editor->getHeight()))
                 editor->setSize(rect->getWidth(), rect->getHeight());
         }
+    followEditorSize();
+}
+
+void Window::followEditorSize()
+{
+    auto* editor = content != nullptr ? content->nativeEditor.get() : nullptr;
+    if (editor == nullptr || content->isPageCoveringEditor())
+        return;
     const int w = editor->getWidth(), h = editor->getHeight();
     if (w <= 50 || h <= 50 || ((w == lastEditorWidth && h == lastEditorHeight) && ! fitPending))
         return;

@@ -58,6 +58,8 @@ public:
     bool keyPressed(const juce::KeyPress&) override { return false; }
     juce::BorderSize<int> getBorderThickness() override;
     void timerCallback() override;
+    // The window at the native editor's size (inside the work area).
+    void followEditorSize();
 
     juce::AudioProcessorEditor* getNativeEditor() const;
     PluginWindowContent* getContent() const noexcept { return content; }

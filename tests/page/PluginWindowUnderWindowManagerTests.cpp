@@ -658,9 +658,6 @@ void openEightEditorsCloseQuitAndReopen(const ThreadedEditor& plugIn)
         ASSERT_TRUE(pumpUntil([&] { return insertsOf(*view).size() == editors; }, 120000));
 
         XServer x;
-        // Opens all eight as the page asks, one right after the other (each
-        // asked again while its plug-in is still being made); true once each
-        // shows its editor whole, at the size it asked for.
         const auto describeAll = [&] {
             juce::String text;
             for (int i = 0; i < editors; ++i)
@@ -675,21 +672,27 @@ void openEightEditorsCloseQuitAndReopen(const ThreadedEditor& plugIn)
             }
             return text;
         };
+        // Opens all eight as the page asks, one right after the other (each
+        // asked again while its window is not there: its plug-in may still be
+        // being made); true once each shows its editor whole, at the size it
+        // asked for.
         const auto openAll = [&] {
             for (int i = 0; i < editors; ++i)
-                if (! pumpUntil([&] { return (bool) pageScriptResult(*view, bridgeCallScript("inserts.openEditor", "{insertId:'threaded-" + juce::String(i) + "'}"))["opened"]; }, 60000))
-                    return false;
+                pageScriptResult(*view, bridgeCallScript("inserts.openEditor", "{insertId:'threaded-" + juce::String(i) + "'}"));
             return pumpUntil([&] {
+                bool whole = true;
                 for (int i = 0; i < editors; ++i)
                 {
                     auto* opened = window->getInsertManager().getEditorWindow("threaded-" + juce::String(i));
+                    if (opened == nullptr)
+                        pageScriptResult(*view, bridgeCallScript("inserts.openEditor", "{insertId:'threaded-" + juce::String(i) + "'}"));
                     auto* editor = opened != nullptr ? opened->getNativeEditor() : nullptr;
                     const auto size = editor != nullptr ? x.size(pluginWindowOf(x, *opened)) : std::nullopt;
-                    if (! size || size->x <= 320 || size->y <= 180 || *size != juce::Point<int>(editor->getWidth(), editor->getHeight())
-                        || (plugIn.askedSize && *size != *plugIn.askedSize) || opened->getContent()->getHeight() < size->y + InsertManager::PluginEditorWindow::chromeHeight)
-                        return false;
+                    whole = whole && size && size->x > 320 && size->y > 180 && *size == juce::Point<int>(editor->getWidth(), editor->getHeight())
+                            && (! plugIn.askedSize || *size == *plugIn.askedSize)
+                            && opened->getContent()->getHeight() >= size->y + InsertManager::PluginEditorWindow::chromeHeight;
                 }
-                return true;
+                return whole;
             }, 180000);
         };
         ASSERT_TRUE(openAll()) << "every editor shows whole\n" << describeAll() << log.loadFileAsString();

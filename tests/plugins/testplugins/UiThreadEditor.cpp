@@ -13,10 +13,17 @@
 // (times TARNVELLE_TEST_TIME_SCALE) and says so, so that a host with the
 // fault fails its test instead of hanging it; the thread is joined later.
 //
+// With TARNVELLE_TEST_PLUGIN_X_ERRORS set, its editor also behaves as some
+// toolkits do with X errors: opening, it puts Xlib's own handler back (which
+// ends the process on an error), and closing, it changes the attributes of
+// the window it has just destroyed (BadWindow, X_ChangeWindowAttributes)
+// before it leaves.
+//
 // Lines appended to TARNVELLE_TEST_PLUGIN_LOG (one write() each):
 //   TestUiThreadEditor VST pid=<pid> <event>
 // with events editor-open, editor-window <X window>, asked <w>x<h> answered <n>,
-// joined idle|close, join-stuck idle|close, editor-paint <w>x<h>, editor-close.
+// joined idle|close, join-stuck idle|close, editor-paint <w>x<h>, x-error-made,
+// x-error-survived, editor-close.
 #include <pluginterfaces/vst2.x/aeffectx.h>
 
 #include <X11/Xlib.h>
@@ -167,6 +174,8 @@ void openEditor(Instance& in, void* parent)
     in.display = XOpenDisplay(nullptr);
     if (in.display == nullptr || parent == nullptr)
         return;
+    if (std::getenv("TARNVELLE_TEST_PLUGIN_X_ERRORS") != nullptr)
+        XSetErrorHandler(nullptr);
     const unsigned long olive = 0x6b8e23;
     in.window = XCreateSimpleWindow(in.display, (Window) reinterpret_cast<uintptr_t>(parent), 0, 0, 320, 180, 0, olive, olive);
     XSelectInput(in.display, in.window, ExposureMask | StructureNotifyMask);
@@ -215,6 +224,15 @@ void closeEditor(Instance& in)
     {
         if (in.window != 0)
             XDestroyWindow(in.display, in.window);
+        if (in.window != 0 && std::getenv("TARNVELLE_TEST_PLUGIN_X_ERRORS") != nullptr)
+        {
+            XSetWindowAttributes attributes {};
+            attributes.background_pixel = 0;
+            XChangeWindowAttributes(in.display, in.window, CWBackPixel, &attributes);
+            logLine("x-error-made");
+            XSync(in.display, False);
+            logLine("x-error-survived");
+        }
         XCloseDisplay(in.display);
     }
     in.display = nullptr;
