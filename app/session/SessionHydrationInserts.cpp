@@ -8,8 +8,10 @@
 #include "engine/EngineManager.h"
 #include "monitoring/PerformanceProfiler.h"
 #include "platform/SerialLane.h"
+#include "audioengine/core/Identifiers.h"
 #include "audioengine/plugins/AutomatableParameter.h"
 #include "audioengine/plugins/Plugin.h"
+#include "audioengine/plugins/external/ExternalPlugin.h"
 #include "plugins/inserts/InsertManager.h"
 #include "plugins/inserts/KeyInput.h"
 
@@ -46,6 +48,21 @@ bool holdsSavedValue(InsertManager& inserts, const juce::String& insertId, const
     if (parameter == nullptr || ! (value.isDouble() || value.isInt() || value.isInt64()))
         return false;
     return (float) (double) value == parameter->getCurrentBaseValue();
+}
+
+// Whether a new external insert took its settings from the session's state
+// file, which then wins over the document's values: the plug-in's own record
+// holds every value as the plug-in means it, where an older save may have
+// listed some wrongly. Values the page marks as changed after that file was
+// written (a kept copy of a session changed since its save) are newer.
+bool stateFileHoldsValues(InsertManager& inserts, const juce::String& insertId, const juce::var& entry, const juce::String& stateProblem)
+{
+    if (entry.getProperty("externalStateRef", {}).getDynamicObject() == nullptr || stateProblem.isNotEmpty()
+        || (bool) entry.getProperty("parametersAfterState", false))
+        return false;
+    auto* external = dynamic_cast<audioengine::ExternalPlugin*>(inserts.findPluginById(insertId));
+    return external != nullptr && external->getAudioPluginInstance() != nullptr
+           && external->state.getProperty(audioengine::IDs::state).toString().isNotEmpty();
 }
 
 juce::String releaseReasonText(HydrationPaintWait::Release reason, bool answered)
@@ -242,7 +259,8 @@ void SessionCommands::restoreHydrationInsert(const RunPtr& run, int index,
             // Creation starts every insert without a key; the saved one is put back here.
             if (auto* plugin = inserts.findPluginById(createdId))
                 keyinput::restoreKeyInput(window.engineManager, *plugin, entry.getProperty("keyInput", {}));
-            if (auto* parameters = entry.getProperty("parameters", {}).getDynamicObject())
+            if (auto* parameters = entry.getProperty("parameters", {}).getDynamicObject();
+                parameters != nullptr && ! stateFileHoldsValues(inserts, createdId, entry, stateProblem))
                 for (const auto& property : parameters->getProperties())
                     if (! holdsSavedValue(inserts, createdId, property.name.toString(), property.value))
                         inserts.setInsertParameter(createdId, property.name.toString(), property.value);
