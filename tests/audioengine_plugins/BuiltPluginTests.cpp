@@ -161,6 +161,32 @@ TEST_F (BuiltPluginTest, LatencyIsCompensatedAndAChangeWhilePlayingRealigns)
     }
 }
 
+// A render runs a hosted plug-in offline, and the live graph built after it
+// takes it back in real time.
+TEST_F (BuiltPluginTest, ARenderRunsAHostedPluginOfflineAndLivePlayInRealTime)
+{
+    auto impulse = impulseFile (44100);
+
+    for (auto& format : formats)
+    {
+        auto& edit = newEdit();
+        auto t = addTrack (edit);
+        t->insertWaveClip ("i", impulse, { range (0.0, 0.5), {} });
+        auto p = load (*t, format, "TestGain");
+        auto& transport = edit.getTransport();
+        ASSERT_TRUE (transport.ensureContextAllocated());
+        EXPECT_FALSE (p->getAudioPluginInstance()->isNonRealtime()) << format.name;
+
+        renderEdit (paramsFor (edit, 0.0, 0.5));
+        EXPECT_TRUE (p->isProcessingOffline()) << format.name;
+        EXPECT_TRUE (p->getAudioPluginInstance()->isNonRealtime()) << format.name;
+
+        ASSERT_TRUE (transport.ensureContextAllocated());
+        EXPECT_FALSE (p->isProcessingOffline()) << format.name;
+        EXPECT_FALSE (p->getAudioPluginInstance()->isNonRealtime()) << format.name;
+    }
+}
+
 // A VST2 plug-in that sets its latency in its own structure once it
 // processes, and tells the host nothing: live play realigns once it has
 // reported, and a render lines it up from the start.
