@@ -415,6 +415,9 @@ void ExternalPlugin::prepareInstance (double sampleRate, int blockSize)
     // starts again from its reset.
     if (offline)
     {
+        // The transport it sees meanwhile is stopped at the start, whatever played last.
+        MidiMessageArray noMidi (1);
+        h.playHead.update ({ nullptr, {}, 0, blockSize, noMidi, TimeRange::emptyRange ({}), false, true }, sampleRate);
         const auto most = std::max (1, (int) std::ceil (flushSeconds * sampleRate / blockSize));
 
         for (int b = 0; b < most; ++b)

@@ -4,19 +4,28 @@
 #pragma once
 
 #include <juce_audio_processors/juce_audio_processors.h>
-#include <pluginterfaces/vst2.x/aeffectx.h>
+
+#include <cstdint>
 
 namespace tarnvelle::test::plugins
 {
 // False when the instance is no VST2 plug-in.
 inline bool turnPlainAutomateKnob(juce::AudioPluginInstance& instance, float decibels)
 {
+    // The start of the VST2 effect structure: enough to call its dispatcher.
+    struct Effect
+    {
+        std::int32_t magic;
+        std::intptr_t (*dispatcher)(Effect*, std::int32_t opcode, std::int32_t index, std::intptr_t value, void* ptr, float opt);
+    };
+    static constexpr std::int32_t vendorSpecific = 50;
+
     struct Turn : juce::ExtensionsVisitor
     {
         void visitVSTClient(const VSTClient& client) override
         {
-            if (auto* effect = client.getAEffectPtr())
-                turned = effect->dispatcher(effect, effVendorSpecific, 0, 0, nullptr, decibels) == 1;
+            if (auto* effect = reinterpret_cast<Effect*>(client.getAEffectPtr()))
+                turned = effect->dispatcher(effect, vendorSpecific, 0, 0, nullptr, decibels) == 1;
         }
         float decibels = 0.0f;
         bool turned = false;
