@@ -50,11 +50,12 @@ bool holdsSavedValue(InsertManager& inserts, const juce::String& insertId, const
     return (float) (double) value == parameter->getCurrentBaseValue();
 }
 
-// Whether a new external insert took its settings from the session's state
-// file, which then wins over the document's values: the plug-in's own record
-// holds every value as the plug-in means it, where an older save may have
-// listed some wrongly. Values the page marks as changed after that file was
-// written (a kept copy of a session changed since its save) are newer.
+// Whether a new VST2 insert took its settings from the session's state file,
+// which then wins over the document's values: VST2 plug-ins of some
+// frameworks report changes in their own units, and an older save listed
+// those values as 0 or 1, where the plug-in's own record holds them as it
+// means them. Values the page marks as changed after that file was written
+// (a kept copy of a session changed since its save) are newer.
 bool stateFileHoldsValues(InsertManager& inserts, const juce::String& insertId, const juce::var& entry, const juce::String& stateProblem)
 {
     if (entry.getProperty("externalStateRef", {}).getDynamicObject() == nullptr || stateProblem.isNotEmpty()
@@ -62,6 +63,7 @@ bool stateFileHoldsValues(InsertManager& inserts, const juce::String& insertId, 
         return false;
     auto* external = dynamic_cast<audioengine::ExternalPlugin*>(inserts.findPluginById(insertId));
     return external != nullptr && external->getAudioPluginInstance() != nullptr
+           && external->getPluginDescription().pluginFormatName == "VST"
            && external->state.getProperty(audioengine::IDs::state).toString().isNotEmpty();
 }
 

@@ -93,12 +93,12 @@ struct SessionFixture : WindowFixture
         return tarnvelle::test::pumpUntil([&] { return replies->size() >= count; }, 30000);
     }
 
-    // A VST3 bundle described as a scan would describe it.
-    juce::PluginDescription describeVst3(const juce::String& bundle)
+    // A VST3 bundle (or a file of another format) described as a scan would describe it.
+    juce::PluginDescription describeVst3(const juce::String& bundle, const juce::String& formatName = "VST3")
     {
         juce::OwnedArray<juce::PluginDescription> found;
         for (auto* format : window->getEngineManager().getEngine().getPluginManager().pluginFormatManager.getFormats())
-            if (format->getName() == "VST3")
+            if (format->getName() == formatName)
                 format->findAllTypesForFile(found, bundle);
         EXPECT_EQ(found.size(), 1) << bundle;
         return found.isEmpty() ? juce::PluginDescription() : *found.getFirst();
@@ -710,15 +710,15 @@ TEST_F(SessionFixture, ADamagedOrMissingPluginStateFileIsAFailureNamingThePlugin
     }
 }
 
-// An external insert opened from its state file keeps the values of that
-// file, whatever the document's list says (an older save listed values a
-// plug-in had reported in its own units as 0 or 1). The list is set where
-// there is no file to read, or where the page marks its values as changed
-// after the file was written (a kept copy of a session changed since its save).
-TEST_F(SessionFixture, AnExternalInsertTakesItsValuesFromItsStateFileUnlessTheListIsNewer)
+// A VST2 insert opened from its state file keeps the values of that file,
+// whatever the document's list says (an older save listed values a plug-in
+// had reported in its own units as 0 or 1). The list is set where there is no
+// file to read, or where the page marks its values as changed after the file
+// was written (a kept copy of a session changed since its save).
+TEST_F(SessionFixture, AVst2InsertTakesItsValuesFromItsStateFileUnlessTheListIsNewer)
 {
     auto& inserts = window->getInsertManager();
-    inserts.scannedExternalPlugins["GAIN"] = describeVst3(tarnvelle::test::plugins::vst3("TestGain"));
+    inserts.scannedExternalPlugins["GAIN"] = describeVst3(tarnvelle::test::plugins::vst("TestGain"), "VST");
     tarnvelle::test::TempFolder project;
     const auto song = project.file().getChildFile("Song.tvs");
     ASSERT_TRUE(setProjectPath(song));
