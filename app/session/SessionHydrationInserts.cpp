@@ -50,13 +50,10 @@ bool holdsSavedValue(InsertManager& inserts, const juce::String& insertId, const
     return (float) (double) value == parameter->getCurrentBaseValue();
 }
 
-// Whether a new VST2 insert took its settings from the session's state file,
-// which then wins over the document's values: VST2 plug-ins of some
-// frameworks report changes in their own units, and an older save listed
-// those values as 0 or 1, where the plug-in's own record holds them as it
-// means them. Values the page marks as changed after that file was written
-// (a kept copy of a session changed since its save) are newer.
-bool stateFileHoldsValues(InsertManager& inserts, const juce::String& insertId, const juce::var& entry, const juce::String& stateProblem)
+// Whether a new VST2 insert took its settings from the session's state file.
+// Values the page marks as changed after that file was written (a kept copy
+// of a session changed since its save) are newer than it.
+bool restoredFromStateFile(InsertManager& inserts, const juce::String& insertId, const juce::var& entry, const juce::String& stateProblem)
 {
     if (entry.getProperty("externalStateRef", {}).getDynamicObject() == nullptr || stateProblem.isNotEmpty()
         || (bool) entry.getProperty("parametersAfterState", false))
@@ -65,6 +62,20 @@ bool stateFileHoldsValues(InsertManager& inserts, const juce::String& insertId, 
     return external != nullptr && external->getAudioPluginInstance() != nullptr
            && external->getPluginDescription().pluginFormatName == "VST"
            && external->state.getProperty(audioengine::IDs::state).toString().isNotEmpty();
+}
+
+// VST2 plug-ins of some frameworks report a change in their own units, and an
+// older save listed such a value clamped to 0 or 1: where the document lists
+// an end and the plug-in, restored from its own record, holds another value,
+// that record wins.
+bool listsAClampedValue(InsertManager& inserts, const juce::String& insertId, const juce::String& paramId, const juce::var& value)
+{
+    auto* plugin = inserts.findPluginById(insertId);
+    auto parameter = plugin != nullptr ? plugin->getAutomatableParameterByID(paramId) : nullptr;
+    if (parameter == nullptr || ! (value.isDouble() || value.isInt() || value.isInt64()))
+        return false;
+    const auto listed = (double) value;
+    return (listed == 0.0 || listed == 1.0) && (float) listed != parameter->getCurrentBaseValue();
 }
 
 juce::String releaseReasonText(HydrationPaintWait::Release reason, bool answered)
@@ -261,11 +272,14 @@ void SessionCommands::restoreHydrationInsert(const RunPtr& run, int index,
             // Creation starts every insert without a key; the saved one is put back here.
             if (auto* plugin = inserts.findPluginById(createdId))
                 keyinput::restoreKeyInput(window.engineManager, *plugin, entry.getProperty("keyInput", {}));
-            if (auto* parameters = entry.getProperty("parameters", {}).getDynamicObject();
-                parameters != nullptr && ! stateFileHoldsValues(inserts, createdId, entry, stateProblem))
+            if (auto* parameters = entry.getProperty("parameters", {}).getDynamicObject())
+            {
+                const bool fromStateFile = restoredFromStateFile(inserts, createdId, entry, stateProblem);
                 for (const auto& property : parameters->getProperties())
-                    if (! holdsSavedValue(inserts, createdId, property.name.toString(), property.value))
+                    if (! holdsSavedValue(inserts, createdId, property.name.toString(), property.value)
+                        && ! (fromStateFile && listsAClampedValue(inserts, createdId, property.name.toString(), property.value)))
                         inserts.setInsertParameter(createdId, property.name.toString(), property.value);
+            }
             if (bypassed)
                 inserts.setInsertBypass(createdId, true);
             status = "created";

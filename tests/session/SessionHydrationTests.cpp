@@ -710,12 +710,13 @@ TEST_F(SessionFixture, ADamagedOrMissingPluginStateFileIsAFailureNamingThePlugin
     }
 }
 
-// A VST2 insert opened from its state file keeps the values of that file,
-// whatever the document's list says (an older save listed values a plug-in
-// had reported in its own units as 0 or 1). The list is set where there is no
-// file to read, or where the page marks its values as changed after the file
-// was written (a kept copy of a session changed since its save).
-TEST_F(SessionFixture, AVst2InsertTakesItsValuesFromItsStateFileUnlessTheListIsNewer)
+// A VST2 insert opened from its state file keeps that file's value where the
+// document lists 0 or 1 instead (an older save listed values a plug-in had
+// reported in its own units clamped to those ends). The list is set where it
+// lists another value, where there is no file to read, and where the page
+// marks its values as changed after the file was written (a kept copy of a
+// session changed since its save).
+TEST_F(SessionFixture, AVst2InsertKeepsItsStateFilesValueOverOneListedAtAnEnd)
 {
     auto& inserts = window->getInsertManager();
     inserts.scannedExternalPlugins["GAIN"] = describeVst3(tarnvelle::test::plugins::vst("TestGain"), "VST");
@@ -749,7 +750,8 @@ TEST_F(SessionFixture, AVst2InsertTakesItsValuesFromItsStateFileUnlessTheListIsN
         float expected;
     };
     const Case cases[] = {
-        { "a state file and a list that disagrees", R"("externalStateRef": )" + reference + ", " + listed, saved },
+        { "a state file and a list at an end", R"("externalStateRef": )" + reference + ", " + listed, saved },
+        { "a state file and a list between the ends", R"("externalStateRef": )" + reference + R"(, "parameters": {")" + paramId + R"(": 0.5})", 0.5f },
         { "a list changed after the state file", R"("externalStateRef": )" + reference + ", " + listed + R"(, "parametersAfterState": true)", 1.0f },
         { "a list alone", listed, 1.0f },
         { "a state file that cannot be read", R"("externalStateRef": {"version": 1, "path": "plugin-state/missing", "sha256": ")"
