@@ -307,3 +307,25 @@ TEST_F(ThirdPartyPlugins, OddTextsAndParameterCountsGiveCutEscapedSchemas)
     unsetenv("TARNVELLE_TEST_ODD_PARAMETERS");
 }
 
+
+// Debian's VST2 side-chain plug-ins name no buses: their inputs beyond their
+// outputs (two of four, or one of three) are their key, and each takes a key
+// track.
+TEST_F(ThirdPartyPlugins, Vst2SideChainPlugInsTakeAKeyTrack)
+{
+    const std::string cases[] = { plugins::lspVst("sc-compressor-stereo"), plugins::lspVst("sc-compressor-mono"),
+                                  plugins::zamVst("ZamCompX2"), plugins::zamVst("ZamGateX2"),
+                                  std::string(plugins::dpfVstFolder) + "/AmplitudeImposer-vst.so" };
+    for (const auto& path : cases)
+    {
+        SCOPED_TRACE(path);
+        const auto key = track("Kick");
+        const auto id = insertOf(path, "VST");
+        ASSERT_TRUE(id.isNotEmpty());
+        EXPECT_TRUE((bool) inserts.getInsertById(id)["supportsKeyInput"]);
+        juce::String error;
+        const auto keyed = inserts.setInsertKeyInput(id, juce::JSON::parse(R"({"kind": "track", "trackId": ")" + key + "\"}"), error);
+        EXPECT_TRUE(error.isEmpty()) << error;
+        EXPECT_EQ(keyed["keyInput"]["trackId"].toString(), key);
+    }
+}

@@ -462,12 +462,12 @@ Programme::Programme (Edit& e, const CreateNodeParams& p, const Programme* repla
     }
 
     // 6. Plug-ins are initialised here, on the message thread, before their
-    // latencies are asked for.
+    // latencies are asked for: a render's from a clean start, offline.
     PluginInitialisationInfo info { {}, params.sampleRate, block };
 
     for (auto& plugin : plugins)
     {
-        plugin->baseClassInitialise (info);
+        plugin->prepareForGraph (info, params.forRendering);
 
         if (auto* send = dynamic_cast<AuxSendPlugin*> (plugin.get()))
             send->refreshAudioThreadCopies();
