@@ -16,6 +16,7 @@ inline constexpr const char* chosenBufferSizes = "tarnvelleChosenBufferSizes";
 inline constexpr const char* autoLowLatencyMonitoring = "autoLowLatencyMonitoring";
 inline constexpr const char* requestedOutputDevice = "tarnvelleRequestedOutputDevice";
 inline constexpr const char* recordingLatency = "tarnvelleRecordingLatency";
+inline constexpr const char* meterPreFader = "tarnvelleMeterPreFader";
 inline constexpr const char* installUpdateVersion = "installUpdateVersion";
 inline constexpr const char* installUpdateOnLaunch = "installUpdateOnLaunch"; // old form; only removed
 } // namespace keys

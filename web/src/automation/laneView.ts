@@ -147,6 +147,7 @@ export class LaneView {
   private drag: Drag | null = null;
   private copied: CopiedPoints | null = null;
   private shownKey = "";
+  private shownMemo: { key: string; state: Record<string, unknown> } | null = null;
   private editor: HTMLInputElement | null = null;
   // Header spaces filled last time, to empty those of tracks no longer open.
   private filledSlots = new Set<HTMLElement>();
@@ -196,6 +197,22 @@ export class LaneView {
     if (open.has(id)) open.delete(id);
     else open.add(id);
     this.open = open;
+    this.restructure();
+  }
+
+  // Which tracks show their lanes, as the session's view keeps it: the same
+  // object while that is unchanged.
+  shownState(): Record<string, unknown> {
+    const value = this.open === "all" ? "all" : [...this.open].sort();
+    const key = JSON.stringify(value);
+    if (!this.shownMemo || this.shownMemo.key !== key) this.shownMemo = { key, state: { automationLanes: value } };
+    return this.shownMemo.state;
+  }
+
+  // A session opens with the lanes its view shows (none when it names none).
+  restoreShown(view: Record<string, unknown>): void {
+    const v = view.automationLanes;
+    this.open = v === "all" ? "all" : new Set(Array.isArray(v) ? v.filter((id): id is string => typeof id === "string") : []);
     this.restructure();
   }
 
