@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 using namespace tarnvelle;
 using namespace tarnvelle::test;
@@ -199,13 +200,19 @@ juce::String armedInputTrack(webview::WebView& view)
     return id;
 }
 
-bool recordFor(webview::WebView& view, double seconds)
+// Records a take of about `seconds`; `halfWay` runs once half of it is recorded.
+bool recordFor(webview::WebView& view, double seconds, const std::function<void()>& halfWay = {})
 {
     evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
     if (! pumpUntil([&] { return (bool) engineCall(view, "transport.getState")["isRecording"]; }, 30000))
         return false;
     const auto from = (double) engineCall(view, "transport.getState")["position"]["millis"];
-    pumpUntil([&] { return (double) engineCall(view, "transport.getState")["position"]["millis"] >= from + seconds * 1000.0; }, 60000);
+    const auto reached = [&](double ms) {
+        return pumpUntil([&] { return (double) engineCall(view, "transport.getState")["position"]["millis"] >= from + ms; }, 60000);
+    };
+    if (halfWay && reached(seconds * 500.0))
+        halfWay();
+    reached(seconds * 1000.0);
     evaluateAndWait(view, "document.querySelector('[data-testid=stop]').click()");
     return pumpUntil([&] { return ! (bool) engineCall(view, "transport.getState")["isRecording"]; }, 30000);
 }
@@ -235,14 +242,14 @@ TEST(KeptInApplication, ASilentTakeIsNoLongerSaidOnceItIsUndoneAndAGoodTakeRecor
     evaluateAndWait(view, "document.querySelector('[data-testid=edit-undo]').click()");
     ASSERT_TRUE(pageSays(view, "!window.__tarnvelleRegions.regions().some(r=>String(r.trackId)===" + juce::JSON::toString(take) + ")", 30000)) << "the take is undone";
 
-    // A tone plays into the input for the next take.
+    // A tone plays into the input for the next take (its first second): while
+    // it sounds, nothing is silent, and the earlier take is said no more.
     engineCall(view, "transport.seek", "{ticks:0}");
     ASSERT_TRUE(trackWithToneRegion(view, folder.file(), 48000.0, 24).isNotEmpty());
     engineCall(view, "transport.seek", "{ticks:0}");
-    ASSERT_TRUE(recordFor(view, 1.5));
+    ASSERT_TRUE(recordFor(view, 1.2, [&] { EXPECT_FALSE(pageSays(view, saysSilentTake, 100)) << text(view, notice + ".textContent"); }));
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>String(r.trackId)===" + juce::JSON::toString(take) + "&&!r.id.startsWith('rec_'))", 30000));
-    pumpUntil([] { return false; }, 1000); // a notice the engine would send after the stop
-    EXPECT_FALSE(pageSays(view, saysSilentTake, 100)) << text(view, notice + ".textContent");
+    EXPECT_FALSE(pageSays(view, saysSilentTake, 100)) << "the good take is not said to be silent";
     forgetChosenDevice(window->getEngineManager());
     window.reset();
 }
