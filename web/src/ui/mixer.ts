@@ -810,7 +810,7 @@ export function createMixer(store: Store, actions: Actions, meters: MeterBank, m
     // The engine keeps the meters' tap from the last run: the toolbar says it from the start.
     if (s.connected && !tapRead) {
       tapRead = true;
-      void mix.readLevels();
+      void mix.readLevels(true);
     }
     // Shown again: the sends and the levels are read at once instead of waiting for the next push and frame.
     const hidden = s.view !== "mix";
