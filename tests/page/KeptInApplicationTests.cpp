@@ -141,7 +141,9 @@ TEST(KeptInApplication, WhatTheUserSetIsBackAfterASaveAQuitAndAStartAndNothingIs
     EXPECT_NEAR(enginePositionTicks(view), 7680.0, 1.0);
     EXPECT_TRUE(trackOrder(view).endsWith("|Verb #22c55e|Second")) << "the bus keeps its place and colour: " << trackOrder(view);
     EXPECT_TRUE(pageSays(view, "JSON.stringify(window.__tarnvelleAutomation.view.shownState().automationLanes)==='[\"" + second + "\"]'"
-                               "&&!!document.querySelector('.track-row[data-track-id=\"" + second + "\"]')&&document.querySelectorAll('[data-testid=lane-target-menu]').length===1", 10000));
+                               "&&!!document.querySelector('.track-row[data-track-id=\"" + second + "\"]')&&document.querySelectorAll('[data-testid=lane-target-menu]').length===1", 10000))
+        << text(view, "JSON.stringify([window.__tarnvelleAutomation.view.shownState(),document.querySelectorAll('[data-testid=lane-target-menu]').length,"
+                      "JSON.parse(localStorage.getItem('tarnvelle.session.v1')||'{}').view])");
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-kept.png"));
     forgetChosenDevice(window->getEngineManager());
     window.reset();
