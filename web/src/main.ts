@@ -405,7 +405,8 @@ function boot(): void {
   store.subscribe((s) => {
     const before = seenState;
     seenState = s;
-    if (!before || !onlyThePlayHeadMoved(before, s) || !s.transport.isPlaying) keepWhenQuiet();
+    const t = s.transport;
+    if (!before || !onlyThePlayHeadMoved(before, s) || !(t.isPlaying || t.isRecording || t.isCountingIn)) keepWhenQuiet();
   });
   // The region and marker lists are the page's own: a marker added, or a list
   // the engine pushes, changes the document without touching the store.

@@ -148,6 +148,8 @@ export class LaneView {
   private copied: CopiedPoints | null = null;
   private shownKey = "";
   private shownMemo: { key: string; state: Record<string, unknown> } | null = null;
+  private placeQueued = false;
+  private placeRetries = 0;
   private editor: HTMLInputElement | null = null;
   // Header spaces filled last time, to empty those of tracks no longer open.
   private filledSlots = new Set<HTMLElement>();
@@ -313,6 +315,7 @@ export class LaneView {
     const extras = new Map<string, number>();
     const filled = new Set<HTMLElement>();
     const focused = document.activeElement instanceof HTMLElement && document.activeElement.closest(".lane-strip, .track-lanes") ? document.activeElement : null;
+    let unplaced = false;
     for (const t of tracks) {
       const trackId = laneTrackId(t);
       const children: HTMLElement[] = [this.trackBar(t, trackId)];
@@ -333,7 +336,10 @@ export class LaneView {
       }
       extras.set(trackId, offset);
       const slot = this.slotOf(trackId);
-      if (!slot) continue;
+      if (!slot) {
+        unplaced = true;
+        continue;
+      }
       filled.add(slot);
       slot.style.height = `${offset}px`;
       // Moving a header out and back would take the keyboard focus from it.
@@ -346,6 +352,21 @@ export class LaneView {
         slot.style.height = "";
       }
     this.filledSlots = filled;
+    // A track whose header row is not made yet (the rows follow the same
+    // change, as when a session opens) gets its lanes once the row is there:
+    // looked for again in the next frames, and at any later change.
+    if (unplaced) {
+      this.synced = null;
+      this.shownKey = "";
+      if (this.placeRetries < 30 && !this.placeQueued) {
+        this.placeQueued = true;
+        this.placeRetries++;
+        requestAnimationFrame(() => {
+          this.placeQueued = false;
+          this.sync();
+        });
+      }
+    } else this.placeRetries = 0;
     for (const id of [...this.rows.keys()]) if (!kept.has(id)) this.rows.delete(id);
     const now = this.strips.children;
     if (now.length !== strips.length || strips.some((c, i) => now[i] !== c)) {
