@@ -359,6 +359,8 @@ function boot(): void {
     // A take under way is ended as a take first: it is unsaved work too.
     await unsavedWork.settle();
     if (!unsavedWork.dirty()) {
+      // What is kept beside the file (the play head, the view) goes with the quit.
+      keepNow();
       void actions.answerQuit(true);
       return;
     }
@@ -397,13 +399,14 @@ function boot(): void {
     keepIfChanged(null);
   };
   // While playing, the transport's state changes in every frame for its play
-  // head alone: nothing the document holds, and no sign that the user is
-  // still at work.
+  // head alone: no sign that the user is still at work, and kept once it
+  // stops. A play head moved while stopped is where the user left it.
   let seenState: AppState | null = null;
   store.subscribe((s) => {
     const before = seenState;
     seenState = s;
-    if (!before || !onlyThePlayHeadMoved(before, s)) keepWhenQuiet();
+    const t = s.transport;
+    if (!before || !onlyThePlayHeadMoved(before, s) || !(t.isPlaying || t.isRecording || t.isCountingIn)) keepWhenQuiet();
   });
   // The region and marker lists are the page's own: a marker added, or a list
   // the engine pushes, changes the document without touching the store.
@@ -415,6 +418,13 @@ function boot(): void {
   const automation = installAutomation({ bridge, store, session, history: editing.history, inserts: plugins.inserts, timeline, trackList, mixer, app, clock,
     snapEnabled: () => editing.snap.enabled, markEdited: () => editing.files.markDirty() });
   (window as unknown as Record<string, unknown>).__tarnvelleAutomation = automation;
+  // The lanes shown under the tracks are part of the session's view.
+  const timelineView = { state: editing.files.viewState, restore: editing.files.restoreView };
+  editing.files.viewState = () => ({ ...timelineView.state(), ...automation.view?.shownState() });
+  editing.files.restoreView = (v) => {
+    timelineView.restore(v);
+    automation.view?.restoreShown(v);
+  };
   (window as unknown as Record<string, unknown>).__tarnvelleAutomationWriter = installAutomationWriting({ bridge, store, clock, lanes: automation.lanes, hold: (trackId, target, held) => automation.follower?.hold(trackId, target, held) });
   installAutomationWindow({ bridge, store, ...automation });
   viewMenu(store).addItem({ testId: "view-menu-fullscreen", label: "Full screen", shortcut: "fullscreen", run: () => shell.toggleFullscreen(), checked: () => store.get().chrome.fullscreen });

@@ -74,14 +74,13 @@ export function changesSession(method: string): boolean {
   return sessionChanges.test(method);
 }
 
-// A document as a text that two copies of the same session share: the view
-// (scroll, zoom), where the clips' files lie and what the engine says of a
-// region's file (its waveform sidecar, named again only once drawn after an
-// opening, its length and whether it is missing) are left out, and object
-// keys are sorted, so that the order they were written in does not count.
-export function sessionContentText(doc: unknown): string {
+// What two copies of the same session share: the view (scroll, zoom, the
+// lanes shown), the play head, where the clips' files lie and what the
+// engine says of a region's file (its waveform sidecar, named again only once
+// drawn after an opening, its length and whether it is missing) are left out.
+function sessionContent(doc: unknown): Record<string, unknown> {
   const o = doc && typeof doc === "object" ? { ...(doc as Record<string, unknown>) } : {};
-  delete o.view;
+  for (const key of ["view", "playheadTicks", "playheadMillis"]) delete o[key];
   if (Array.isArray(o.regions))
     o.regions = (o.regions as unknown[]).map((r) => {
       if (!r || typeof r !== "object") return r;
@@ -90,12 +89,34 @@ export function sessionContentText(doc: unknown): string {
       return copy;
     });
   if (Array.isArray(o.clips)) o.clips = (o.clips as unknown[]).map((c) => (c && typeof c === "object" ? (c as Record<string, unknown>).id : c)).sort();
-  return JSON.stringify(o, (_key, value) => {
-    if (!value || typeof value !== "object" || Array.isArray(value)) return value;
-    const sorted: Record<string, unknown> = {};
-    for (const k of Object.keys(value).sort()) sorted[k] = (value as Record<string, unknown>)[k];
-    return sorted;
-  });
+  return o;
+}
+
+// Numbers closer than this part of their size (of 1 for numbers below 1)
+// are one value, far below a sample in any unit the document uses: the
+// engine works out a region's times again on every opening, and the last
+// digits of a double come out differently from the ones written.
+const sameNumberWithin = 1e-9;
+
+// Equal as values: key order does not count, numbers within the tolerance.
+export function sameContentValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a === "number" && typeof b === "number") return Math.abs(a - b) <= sameNumberWithin * Math.max(1, Math.abs(a), Math.abs(b));
+  if (!a || !b || typeof a !== "object" || typeof b !== "object") return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a)) return a.length === (b as unknown[]).length && a.every((x, i) => sameContentValue(x, (b as unknown[])[i]));
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  // A key written as undefined is no key: JSON leaves it out.
+  const keys = (o: Record<string, unknown>) => Object.keys(o).filter((k) => o[k] !== undefined);
+  const kx = keys(x);
+  if (kx.length !== keys(y).length) return false;
+  return kx.every((k) => k in y && sameContentValue(x[k], y[k]));
+}
+
+// Whether two documents hold the same session for the user.
+export function sameSessionContent(a: unknown, b: unknown): boolean {
+  return sameContentValue(sessionContent(a), sessionContent(b));
 }
 
 // What a document must hold to be opened.
@@ -374,7 +395,7 @@ export class SessionFiles {
     try {
       const file = checkSessionDocument(await this.readJson(path));
       if (typeof file === "string") return null;
-      return sessionContentText(file) === sessionContentText(doc);
+      return sameSessionContent(file, doc);
     } catch {
       return null;
     }

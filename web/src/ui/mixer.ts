@@ -740,6 +740,7 @@ export function createMixer(store: Store, actions: Actions, meters: MeterBank, m
   let shownSends: Send[] | null = null;
   let sendsBySource = new Map<string, Send[]>();
   let wasHidden = true;
+  let tapRead = false;
   let shownDestinations = "";
 
   // Most store changes (busy marks, notices, the transport) leave the strips alone.
@@ -806,6 +807,11 @@ export function createMixer(store: Store, actions: Actions, meters: MeterBank, m
     while (groups.length > Math.ceil(user.length / stripsPerGroup)) groups.pop()!.remove();
     for (const strip of changed) strip.drawMeter();
 
+    // The engine keeps the meters' tap from the last run: the toolbar says it from the start.
+    if (s.connected && !tapRead) {
+      tapRead = true;
+      void mix.readLevels(true);
+    }
     // Shown again: the sends and the levels are read at once instead of waiting for the next push and frame.
     const hidden = s.view !== "mix";
     if (wasHidden && !hidden && s.connected) {
