@@ -1,4 +1,5 @@
 #include "audioengine/playback/graph/Programme.h"
+#include "audioengine/playback/graph/ClipCrossfades.h"
 #include "audioengine/playback/graph/GainRamp.h"
 #include "audioengine/core/Identifiers.h"
 #include "audioengine/engine/AudioFile.h"
@@ -121,6 +122,12 @@ Programme::Programme (Edit& e, const CreateNodeParams& p, const Programme* repla
             }
         }
 
+        struct Played : PlayedClip
+        {
+            bool streams = false;   // read by a reader of its own, not from a shared source
+        };
+        std::vector<Played> played;
+
         for (auto* c : t->getClips())
         {
             if (auto* wave = dynamic_cast<WaveAudioClip*> (c))
@@ -170,20 +177,8 @@ Programme::Programme (Edit& e, const CreateNodeParams& p, const Programme* repla
                                                         + wave->itemID.toString() + " " + reason + "; the clip plays as silence");
                 }
 
-                // Live playback never decodes on the processing thread: other
-                // files stream through a read-ahead (plain WAV frames are only
-                // copied in blocks from the page cache there). Renders read
-                // synchronously.
-                if (! params.forRendering && shared == nullptr && n->hasReader() && ! wave->isMuted())
-                {
-                    auto forLoopStart = createReaderFor (edit.engine, file).reader;
-
-                    for (auto& readAhead : n->streamThroughReadAhead (params.startTime, std::move (forLoopStart),
-                                                                      params.looping ? std::optional<TimePosition> (params.loopStart) : std::nullopt))
-                        edit.engine.getAudioFileCache().add (std::move (readAhead));
-                }
-
                 node->sourceWidth = std::max (node->sourceWidth, n->getNumChannels());
+                played.push_back ({ wave, n.get(), shared == nullptr });
                 node->audioClips.push_back (std::move (n));
             }
             else if (auto* midi = dynamic_cast<MidiClip*> (c))
@@ -192,6 +187,24 @@ Programme::Programme (Edit& e, const CreateNodeParams& p, const Programme* repla
                     node->midiClips.push_back (std::make_unique<MidiClipNode> (
                         behaviour.createPlaybackMidiSequence (midi->getSequence(), *midi, MidiList::TimeBase::seconds, false), *node->sounding));
             }
+        }
+
+        layClipCrossfades (behaviour, std::vector<PlayedClip> (played.begin(), played.end()));
+
+        // Live playback never decodes on the processing thread: other files
+        // stream through a read-ahead (plain WAV frames are only copied in
+        // blocks from the page cache there), primed where the clip sounds
+        // with its crossfades. Renders read synchronously.
+        for (auto& p : played)
+        {
+            if (params.forRendering || ! p.streams || ! p.node->hasReader() || p.clip->isMuted())
+                continue;
+
+            auto forLoopStart = createReaderFor (edit.engine, p.clip->getAudioFile()).reader;
+
+            for (auto& readAhead : p.node->streamThroughReadAhead (params.startTime, std::move (forLoopStart),
+                                                                   params.looping ? std::optional<TimePosition> (params.loopStart) : std::nullopt))
+                edit.engine.getAudioFileCache().add (std::move (readAhead));
         }
 
         for (auto* plugin : t->getPluginList().getPlugins())
