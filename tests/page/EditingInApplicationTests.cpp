@@ -129,7 +129,8 @@ bool openWithTracks(Session& s, int tracks)
 } // namespace
 
 // Two regions meeting at bar 2 crossfaded from the inspector, the left one's
-// own fade-out back when that is undone, heard fading across the junction;
+// own fade-out back when that is undone, each half shown as its region's
+// fade, heard level across the junction;
 // then, one gesture at a time, either region deleted, split at the play head
 // or trimmed at the junction, the right one or both dragged along, each undone,
 // redone and undone again: the engine holds the pair exactly as before with
@@ -165,6 +166,19 @@ TEST(EditingInApplication, EditsOfACrossfadedPairAreUndoneBackToTheCrossfade)
         << "crossfade undone\n  now:  " << regionState(view, s.rows) << "\n  want: " << fading;
     key(view, "Z", true, true);
     ASSERT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == crossfaded; }, 30000)) << "crossfade redone: " << regionState(view, s.rows);
+    // The inspector shows each region's half as its fade, said to be the
+    // crossfade, and the left region's half changes the crossfade.
+    const auto inspectorShows = [&](const char* field, const char* value) {
+        return pageSays(view, juce::String("(()=>{const i=document.querySelector('[data-testid=inspector-") + field + "]');"
+                                  "return i.value==='" + value + "'&&i.closest('label').textContent.includes('crossfade');})()", 10000);
+    };
+    EXPECT_TRUE(inspectorShows("fadeIn", "250")) << "the right region's fade-in";
+    select(view, "'left'");
+    EXPECT_TRUE(inspectorShows("fadeOut", "250")) << "the left region's fade-out";
+    typeInInspector(view, "fadeOut", "300");
+    EXPECT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == crossfaded.replace("x250", "x300"); }, 30000)) << regionState(view, s.rows);
+    key(view, "z", true);
+    ASSERT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == crossfaded; }, 30000)) << "fade-out half undone: " << regionState(view, s.rows);
     int channels = 0;
     const auto heard = bounce(view, 7680, channels);
     ASSERT_FALSE(heard.empty());
@@ -176,9 +190,12 @@ TEST(EditingInApplication, EditsOfACrossfadedPairAreUndoneBackToTheCrossfade)
             sum += (double) mix[i * (size_t) channels] * mix[i * (size_t) channels];
         return std::sqrt(sum / 480.0);
     };
+    // The two halves of the one file overlap over the crossfade: the mix
+    // stays at the sine's level through the junction.
     const auto junction = (double) engineRegion(view, "right")["start"]["millis"] / 1000.0;
-    EXPECT_LT(rms(heard, junction - 0.01), 0.1 * rms(heard, junction / 2)) << "the left region's fade-out half plays";
-    EXPECT_LT(rms(heard, junction), 0.1 * rms(heard, junction / 2)) << "the right region's fade-in half plays";
+    for (const double at : { junction - 0.01, junction, junction + 0.1, junction + 0.24 })
+        EXPECT_LT(std::abs(juce::Decibels::gainToDecibels(rms(heard, at) / rms(heard, junction / 2))), 0.5)
+            << "level through the crossfade at " << at << " s";
 
     struct Gesture
     {

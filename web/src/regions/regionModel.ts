@@ -113,6 +113,15 @@ export function readRegion(v: unknown): Region | null {
   };
 }
 
+// The region a crossfade leads into from `r`: on its track, starting where
+// `r` ends (within 10 ms) and carrying the crossfade, which the engine
+// reports on that later region only. Null when `r` ends in no crossfade.
+export function crossfadeLeadingOutOf(r: Region, onTrack: readonly Region[]): Region | null {
+  if (r.midiNotes) return null;
+  for (const other of onTrack) if (other.id !== r.id && other.crossfadeInMs > 0 && Math.abs(other.startMillis - r.endMillis) < 10) return other;
+  return null;
+}
+
 // What a region that cannot play says of its file: why, where the engine
 // knows (a file that is there but no audio), else that it is missing. Null
 // for a region that plays.
