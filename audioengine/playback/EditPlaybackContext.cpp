@@ -42,6 +42,17 @@ void EditPlaybackContext::writePosition (juce::int64 sample) noexcept
 
 void EditPlaybackContext::rebuild()
 {
+    rebuildAt (TimePosition::fromSeconds (-1.0));
+}
+
+void EditPlaybackContext::rebuildAt (TimePosition t)
+{
+    const bool moving = t.inSeconds() >= 0.0;
+
+    // Stopped, the position is simply written.
+    if (moving && ! playing.load())
+        writePosition (toSamples (t));
+
     CreateNodeParams params;
     params.sampleRate = sampleRate;
     params.blockSize = maxBlockSize;
@@ -49,9 +60,15 @@ void EditPlaybackContext::rebuild()
     params.looping = looping.load() && loopEnd.load() > loopStart.load();
     params.loopStart = TimePosition::fromSeconds ((double) loopStart.load() / sampleRate);
 
+    if (moving && playing.load())
+        params.startTime = t;
+
     // The graph playing now hands its sounding notes on to the next.
     auto* next = new Programme (edit, params, programme.load());
     unreadableClips = next->unreadableClips;
+
+    if (moving && playing.load())
+        next->goOnFrom = toSamples (t);
     auto* old = programme.exchange (next);
 
     if (old != nullptr)
@@ -78,6 +95,12 @@ void EditPlaybackContext::process (const ProcessBlock& block) noexcept
     bool allNotesOff = notesOffPending.exchange (false);
     auto word = positionWord.load();
     auto seekTo = pendingSeek.exchange (-1);
+    auto goOnFrom = graph->goOnFrom.exchange (-1);
+    // A seek of the user's wins over where a new graph goes on from.
+    bool endsNotes = seekTo >= 0;
+
+    if (seekTo < 0 && goOnFrom >= 0 && playing.load())
+        seekTo = goOnFrom;
 
     if (seekTo >= 0)
     {
@@ -87,7 +110,7 @@ void EditPlaybackContext::process (const ProcessBlock& block) noexcept
         playStart = seekTo;
         loopDecision = seekTo;
         unlooped = 0;
-        allNotesOff = true;
+        allNotesOff = allNotesOff || endsNotes;
     }
 
     auto isPlayingNow = playing.load();
