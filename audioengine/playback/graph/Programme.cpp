@@ -185,7 +185,8 @@ Programme::Programme (Edit& e, const CreateNodeParams& p, const Programme* repla
             {
                 if (! midi->isMuted())
                     node->midiClips.push_back (std::make_unique<MidiClipNode> (
-                        behaviour.createPlaybackMidiSequence (midi->getSequence(), *midi, MidiList::TimeBase::seconds, false), *node->sounding));
+                        behaviour.createPlaybackMidiSequence (midi->getSequence(), *midi, MidiList::TimeBase::seconds, false), *node->sounding,
+                        t->midiVolumeAndPanSet));
             }
         }
 
@@ -942,14 +943,21 @@ bool Programme::processTrack (int index, const ProcessState& state, int numSampl
     if ((state.isPlaying || state.isRendering) && ! state.loopWrapped)
     {
         std::bitset<16> channels;
+        bool anew = node.midiClips.empty();
 
         for (auto& m : node.midiClips)
             if (m->startsAt (state.editTime))
+            {
                 channels |= m->channelsUsed();
+                anew = true;
+            }
 
         for (int ch = 1; ch <= 16; ++ch)
             if (channels.test ((size_t) ch - 1))
                 node.midi.add (juce::MidiMessage::controllerEvent (ch, 121, 0), 0.0);
+
+        if (anew)
+            SoundingMidiNotes::restVolumeAndPan (node.midi, node.track->midiVolumeAndPanSet, 0.0);
     }
 
     if (intoMaster && (state.isPlaying || state.isRendering) && sumStraightIntoMaster (node, state, numSamples))
