@@ -380,7 +380,7 @@ void TransportControl::rebuildAndGoOnFrom (TimePosition t)
     cancelPendingUpdate();
     position = std::max (0.0, t.inSeconds());
     ++numRebuilds;
-    context->rebuildAt (TimePosition::fromSeconds (position.load()));
+    context->rebuild (TimePosition::fromSeconds (position.load()));
 
     if (onRebuild)
         onRebuild();
