@@ -1,7 +1,12 @@
 #include "engine/TarnvelleBehaviours.h"
+#include "engine/ClipJunctions.h"
+#include "engine/EditProperties.h"
 #include "engine/ScanWorkerOverride.h"
 
+#include "audioengine/model/WaveAudioClip.h"
 #include "audioengine/plugins/Plugin.h"
+
+#include <cmath>
 
 juce::String& tarnvelle::scanWorkerOverrideForTests()
 {
@@ -33,6 +38,19 @@ bool TarnvelleEngineBehaviour::isTrackEffectForRendering(const audioengine::Plug
     if (type == "channelpan" || type == "tvLoudnessTap" || p.isSynth())
         return false;
     return audioengine::EngineBehaviour::isTrackEffectForRendering(plugin);
+}
+
+// A region's crossfade-in joins it to the audio region that ends where it
+// starts (the region edits keep the two halves paired).
+audioengine::ClipCrossfade TarnvelleEngineBehaviour::getCrossfadeInto(const audioengine::WaveAudioClip& clip)
+{
+    const auto ms = (double) clip.state.getProperty(tarnvelle::props::tarnvelleCrossfadeInMs, 0.0);
+    if (! (ms > 0.0) || ! std::isfinite(ms))
+        return {};
+    auto* left = dynamic_cast<audioengine::WaveAudioClip*>(tarnvelle::junctions::findClipEndingAtStartOf(clip));
+    if (left == nullptr)
+        return {};
+    return { left, ms / 1000.0 };
 }
 
 void TarnvelleUIBehaviour::showWarningMessage(const juce::String& text)

@@ -14,6 +14,7 @@ public:
     juce::MidiMessageSequence createPlaybackMidiSequence(const audioengine::MidiList& list, audioengine::MidiClip& clip,
                                                          audioengine::MidiList::TimeBase timeBase, bool generateMPE) override;
     bool isTrackEffectForRendering(const audioengine::Plugin&) override;
+    audioengine::ClipCrossfade getCrossfadeInto(const audioengine::WaveAudioClip&) override;
 
     tarnvelle::MidiPlaybackSequenceCache& getSequenceCache() { return sequenceCache; }
 

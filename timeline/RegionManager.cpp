@@ -12,6 +12,7 @@
 #include "platform/JsonWriter.h"
 #include "platform/RegularFileInputStream.h"
 #include "timeline/MidiContentJson.h"
+#include "engine/ClipJunctions.h"
 #include "timeline/RegionInternals.h"
 
 #include <algorithm>
@@ -421,26 +422,12 @@ RegionManager::Clip* RegionManager::findClipByItemId(const juce::String& regionI
 
 RegionManager::Clip* RegionManager::findLeftPartner(Clip& clip) const
 {
-    auto* track = clip.getClipTrack();
-    if (track == nullptr)
-        return nullptr;
-    const auto start = clip.getPosition().getStart().inSeconds();
-    for (auto* other : track->getClips())
-        if (other != &clip && std::abs(other->getPosition().getEnd().inSeconds() - start) < partnerToleranceSeconds)
-            return other;
-    return nullptr;
+    return tarnvelle::junctions::findClipEndingAtStartOf(clip);
 }
 
 RegionManager::Clip* RegionManager::findRightPartner(Clip& clip) const
 {
-    auto* track = clip.getClipTrack();
-    if (track == nullptr)
-        return nullptr;
-    const auto end = clip.getPosition().getEnd().inSeconds();
-    for (auto* other : track->getClips())
-        if (other != &clip && std::abs(other->getPosition().getStart().inSeconds() - end) < partnerToleranceSeconds)
-            return other;
-    return nullptr;
+    return tarnvelle::junctions::findClipStartingAtEndOf(clip);
 }
 
 void RegionManager::copyTarnvelleClipState(Clip& from, Clip& to, const juce::String& regionId) const

@@ -130,6 +130,10 @@ public:
         juce::String channel;
         RegionAudioSnapshot audio;
         RegionJob job;
+        // An export's gain and fades, applied as the region plays them (a
+        // waveform reads the slice as it is).
+        float gain = 1.0f;
+        double fadeInSeconds = 0.0, fadeOutSeconds = 0.0;
     };
 
     struct RegionLoudnessRequest

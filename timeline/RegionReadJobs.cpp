@@ -21,6 +21,26 @@ constexpr const char* relativeOutputText = "error: outputPath must be an absolut
 constexpr const char* changedText =
     "error: the region's audio file changed while it was being read; nothing was changed. Try again.";
 
+// The region's gain and linear fades over `frames` frames of its slice from
+// frame `first`, in place.
+void applyRegionGain(const RegionManager::RegionReadRequest& request, juce::AudioBuffer<float>& block,
+                     juce::int64 first, int frames, double rate)
+{
+    const auto fadeIn = request.fadeInSeconds, fadeOut = request.fadeOutSeconds, length = request.audio.length;
+    for (int i = 0; i < frames; ++i)
+    {
+        const auto t = (double) (first + i) / rate;
+        auto g = request.gain;
+        if (fadeIn > 0.0)
+            g *= (float) std::min(1.0, t / fadeIn);
+        if (fadeOut > 0.0)
+            g *= (float) std::max(0.0, std::min(1.0, (length - t) / fadeOut));
+        if (g != 1.0f)
+            for (int ch = 0; ch < block.getNumChannels(); ++ch)
+                block.getWritePointer(ch)[i] *= g;
+    }
+}
+
 juce::var arrayOf(const std::vector<float>& values)
 {
     juce::Array<juce::var> array;
@@ -125,6 +145,17 @@ bool RegionManager::prepareExportAudio(const juce::String& regionId, const juce:
     request.partial = partialBeside(request.outputFile);
     request.audio = *snapshotRegionAudio(*clip, ensureRegionAppId(*clip));
     request.job = beginRegionJob(jobId);
+    // The file holds what the region plays: its gain and its fades, which
+    // together longer than the region are scaled to fit, as playback does.
+    auto* wave = dynamic_cast<WaveAudioClip*>(clip);
+    request.gain = wave->getGain();
+    request.fadeInSeconds = wave->getFadeIn().inSeconds();
+    request.fadeOutSeconds = wave->getFadeOut().inSeconds();
+    if (const auto both = request.fadeInSeconds + request.fadeOutSeconds; both > request.audio.length && both > 0.0)
+    {
+        request.fadeInSeconds *= request.audio.length / both;
+        request.fadeOutSeconds *= request.audio.length / both;
+    }
     return true;
 }
 
@@ -222,6 +253,8 @@ juce::var RegionManager::runRegionRead(const RegionReadRequest& request, const C
             const int n = (int) juce::jmin((juce::int64) audio::blockFrames, frames - position);
             if (! slice.read(block, position, n))
                 return fail("error: failed to read source audio");
+            if (writer != nullptr)
+                applyRegionGain(request, block, position, n, rate);
             if (writer != nullptr && ! writer->writeFromAudioSampleBuffer(block, 0, n))
                 return fail("error: failed to write output file");
             if (amplitudes != nullptr)

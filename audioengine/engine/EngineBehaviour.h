@@ -6,8 +6,18 @@
 
 namespace audioengine
 {
+class Clip;
 class MidiClip;
 class Plugin;
+class WaveAudioClip;
+
+// A crossfade into an audio clip: the clip it comes from fades out while the
+// clip fades in, both sounding over its length in seconds.
+struct ClipCrossfade
+{
+    Clip* from = nullptr;
+    double seconds = 0;
+};
 
 // The most the engine inserts. Enforced where the engine inserts: beyond a
 // limit the insert returns null and nothing changes.
@@ -38,6 +48,10 @@ public:
 
     // Where takes go when an input has no file mask: private to the user.
     virtual juce::File getDefaultRecordingFolder();
+
+    // The crossfade the application has laid into this clip from the clip
+    // that ends where it starts; none by default (fades stay plain fades).
+    virtual ClipCrossfade getCrossfadeInto (const WaveAudioClip&) { return {}; }
 
     // Plug-ins that an offline render without plug-ins still runs answer false
     // (the mixing stages); every other track plug-in answers true.

@@ -366,6 +366,26 @@ void TransportControl::dispatchPendingRebuild()
     handleUpdateNowIfNeeded();
 }
 
+void TransportControl::rebuildAndGoOnFrom (TimePosition t)
+{
+    if (! std::isfinite (t.inSeconds()))
+        return;
+
+    if (inhibitorCount > 0 || context == nullptr)
+    {
+        setPosition (t);
+        return;
+    }
+
+    cancelPendingUpdate();
+    position = std::max (0.0, t.inSeconds());
+    ++numRebuilds;
+    context->rebuild (TimePosition::fromSeconds (position.load()));
+
+    if (onRebuild)
+        onRebuild();
+}
+
 void TransportControl::handleAsyncUpdate()
 {
     if (inhibitorCount > 0)

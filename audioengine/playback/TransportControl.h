@@ -111,6 +111,10 @@ public:
     void editHasChanged() override;
     // Performs a pending rebuild at once.
     void dispatchPendingRebuild();
+    // Rebuilds at once and, while playing, goes on from `t` with the new
+    // graph without ending what sounds (EditPlaybackContext::rebuildAt);
+    // while rebuilds are held, a plain move to `t`.
+    void rebuildAndGoOnFrom (TimePosition t);
     bool isRebuildPending() const { return isUpdatePending() || pendingAfterRelease; }
     // How many rebuilds have run.
     int getNumRebuilds() const { return numRebuilds; }

@@ -1,4 +1,5 @@
 #include "audioengine/playback/graph/Programme.h"
+#include "audioengine/playback/graph/ClipCrossfades.h"
 #include "audioengine/playback/graph/GainRamp.h"
 #include "audioengine/core/Identifiers.h"
 #include "audioengine/engine/AudioFile.h"
@@ -121,6 +122,12 @@ Programme::Programme (Edit& e, const CreateNodeParams& p, const Programme* repla
             }
         }
 
+        struct Played : PlayedClip
+        {
+            bool streams = false;   // read by a reader of its own, not from a shared source
+        };
+        std::vector<Played> played;
+
         for (auto* c : t->getClips())
         {
             if (auto* wave = dynamic_cast<WaveAudioClip*> (c))
@@ -170,28 +177,35 @@ Programme::Programme (Edit& e, const CreateNodeParams& p, const Programme* repla
                                                         + wave->itemID.toString() + " " + reason + "; the clip plays as silence");
                 }
 
-                // Live playback never decodes on the processing thread: other
-                // files stream through a read-ahead (plain WAV frames are only
-                // copied in blocks from the page cache there). Renders read
-                // synchronously.
-                if (! params.forRendering && shared == nullptr && n->hasReader() && ! wave->isMuted())
-                {
-                    auto forLoopStart = createReaderFor (edit.engine, file).reader;
-
-                    for (auto& readAhead : n->streamThroughReadAhead (params.startTime, std::move (forLoopStart),
-                                                                      params.looping ? std::optional<TimePosition> (params.loopStart) : std::nullopt))
-                        edit.engine.getAudioFileCache().add (std::move (readAhead));
-                }
-
                 node->sourceWidth = std::max (node->sourceWidth, n->getNumChannels());
+                played.push_back ({ wave, n.get(), shared == nullptr });
                 node->audioClips.push_back (std::move (n));
             }
             else if (auto* midi = dynamic_cast<MidiClip*> (c))
             {
                 if (! midi->isMuted())
                     node->midiClips.push_back (std::make_unique<MidiClipNode> (
-                        behaviour.createPlaybackMidiSequence (midi->getSequence(), *midi, MidiList::TimeBase::seconds, false), *node->sounding));
+                        behaviour.createPlaybackMidiSequence (midi->getSequence(), *midi, MidiList::TimeBase::seconds, false), *node->sounding,
+                        t->midiVolumeAndPanSet));
             }
+        }
+
+        layClipCrossfades (behaviour, std::vector<PlayedClip> (played.begin(), played.end()));
+
+        // Live playback never decodes on the processing thread: other files
+        // stream through a read-ahead (plain WAV frames are only copied in
+        // blocks from the page cache there), primed where the clip sounds
+        // with its crossfades. Renders read synchronously.
+        for (auto& p : played)
+        {
+            if (params.forRendering || ! p.streams || ! p.node->hasReader() || p.clip->isMuted())
+                continue;
+
+            auto forLoopStart = createReaderFor (edit.engine, p.clip->getAudioFile()).reader;
+
+            for (auto& readAhead : p.node->streamThroughReadAhead (params.startTime, std::move (forLoopStart),
+                                                                   params.looping ? std::optional<TimePosition> (params.loopStart) : std::nullopt))
+                edit.engine.getAudioFileCache().add (std::move (readAhead));
         }
 
         for (auto* plugin : t->getPluginList().getPlugins())
@@ -929,14 +943,21 @@ bool Programme::processTrack (int index, const ProcessState& state, int numSampl
     if ((state.isPlaying || state.isRendering) && ! state.loopWrapped)
     {
         std::bitset<16> channels;
+        bool anew = node.midiClips.empty();
 
         for (auto& m : node.midiClips)
             if (m->startsAt (state.editTime))
+            {
                 channels |= m->channelsUsed();
+                anew = true;
+            }
 
         for (int ch = 1; ch <= 16; ++ch)
             if (channels.test ((size_t) ch - 1))
                 node.midi.add (juce::MidiMessage::controllerEvent (ch, 121, 0), 0.0);
+
+        if (anew)
+            SoundingMidiNotes::restVolumeAndPan (node.midi, node.track->midiVolumeAndPanSet, 0.0);
     }
 
     if (intoMaster && (state.isPlaying || state.isRendering) && sumStraightIntoMaster (node, state, numSamples))

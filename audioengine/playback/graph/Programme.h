@@ -9,6 +9,7 @@
 #include "audioengine/plugins/Plugin.h"
 
 #include <memory>
+#include <atomic>
 #include <vector>
 
 namespace audioengine
@@ -221,6 +222,9 @@ public:
     std::unique_ptr<ClickNode> click;   // live only
     // Samples from a source reading edit time t to the output playing it.
     int graphLatency = 0;
+    // Where the playing transport goes on from with this graph's first block,
+    // with nothing ended (-1: where it is); taken once by the processing thread.
+    std::atomic<juce::int64> goOnFrom { -1 };
 
 private:
     // The master chain's chunk MIDI.

@@ -269,7 +269,10 @@ export class RegionEditor {
       const label = kind === "stretch" ? "Stretch and pitch" : "Invert phase";
       this.jobs.set(jobId, { jobId, regionId: id, label, fraction: 0, state: "started" });
       this.changed();
-      void this.history.recordOutside(label, [id], async () => {
+      // A region that grows cuts the regions after it on its track, and its
+      // crossfades with them may go: what it changes there is undone with it.
+      const after = this.regions.onTrack(region.trackId).filter((o) => o.id !== id && o.startTicks >= region.startTicks).map((o) => o.id);
+      void this.history.recordOutside(label, [id, ...after], async () => {
         try {
           if (kind === "stretch") {
             const pitch = Math.max(-24, Math.min(24, options.pitchSemitones ?? 0));
@@ -417,15 +420,36 @@ export class RegionEditor {
       this.store.notify("error", `${label}: ${describeError(e)}`);
       return;
     }
+    // Pasted regions of several tracks keep their rows relative to each
+    // other, the uppermost of them on the target track (a duplicate keeps
+    // each on its own track). Those that would land below the last track
+    // are left out, and the page says so, rather than piled onto another.
+    const rows = this.store.get().tracks.filter((t) => t.type !== "master").map((t) => t.id);
+    const read = raws.map((raw) => readRegion(raw));
+    const copiedRows = read.map((r) => (r ? rows.indexOf(r.trackId) : -1));
+    const top = Math.min(...copiedRows.filter((row) => row >= 0));
+    const targetRow = rows.indexOf(target);
+    const trackFor = (r: Region, i: number, raw: Record<string, unknown>): string | null => {
+      if (trackId !== undefined) return raw.sameTrack === false ? r.trackId : target;
+      return targetRow >= 0 && copiedRows[i] >= 0 ? rows[targetRow + copiedRows[i] - top] ?? null : target;
+    };
+    const left = read.filter((r, i) => r && trackFor(r, i, raws[i]) === null).length;
+    if (left) this.store.notify("warning", `${label}: ${left} region${left === 1 ? "" : "s"} left out, with no track below for ${left === 1 ? "it" : "them"}.`);
+    // A copy keeps a crossfade only with a copy of the region it crossfades
+    // with; alone, its crossfade would fade out whatever it lands after.
+    const partnerCopied = (r: Region) => read.some((o) => !!o && o.id !== r.id && o.trackId === r.trackId && Math.abs(o.endMillis - r.startMillis) < 10);
     const ids: string[] = [];
     await this.history.record(label, async () => {
-      for (const raw of raws) {
-        const r = readRegion(raw);
+      for (const [i, raw] of raws.entries()) {
+        const r = read[i];
         if (!r) continue;
         const length = r.endTicks - r.startTicks;
         const start = Math.max(0, Math.round(at + (Number(raw.relativeTicks) || 0)));
         const copyOf: Region = { ...r, id: newRegionId(), startTicks: start, endTicks: start + length, clipId: r.clipId ? clipIds.get(r.clipId) ?? r.clipId : null };
-        const call = regionCreateCall(copyOf, raw.sameTrack === false ? r.trackId : target);
+        const onTrack = trackFor(r, i, raw);
+        if (onTrack === null) continue;
+        if (copyOf.crossfadeInMs > 0 && !partnerCopied(r)) copyOf.crossfadeInMs = 0;
+        const call = regionCreateCall(copyOf, onTrack);
         await callLarge(this.bridge, call.method, call.params);
         ids.push(copyOf.id);
       }

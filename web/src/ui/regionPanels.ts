@@ -2,7 +2,7 @@
 // marker context menus, the stretch dialog and the list of running jobs.
 import type { Marker } from "../editing/markerStore";
 import type { RegionEditor } from "../editing/regionEditor";
-import { missingFileText, type Region } from "../regions/regionModel";
+import { crossfadeLeadingOutOf, missingFileText, type Region } from "../regions/regionModel";
 import { formatMinutesSeconds } from "../state/model";
 import { h, setHidden, setText } from "./dom";
 import { formatLength, formatPosition, parseLength, parsePosition, type Signature } from "./musicalTime";
@@ -212,8 +212,14 @@ export function createInspector(editor: RegionEditor, signature: () => Signature
       case "gain":
         return Number.isFinite(n(gain)) ? editor.setGain([r.id], n(gain)) : refuse("Gain", "write a number of decibels.");
       case "fadeIn":
-      case "fadeOut":
-        return n(fadeIn) >= 0 && n(fadeOut) >= 0 ? editor.setFades(r, n(fadeIn), n(fadeOut)) : refuse("Fade", "write a number of milliseconds, 0 or more.");
+      case "fadeOut": {
+        if (!(n(fadeIn) >= 0 && n(fadeOut) >= 0)) return refuse("Fade", "write a number of milliseconds, 0 or more.");
+        // A fade that is a crossfade's half changes the crossfade, both halves at once.
+        const out = crossfadeLeadingOutOf(r, editor.regions.onTrack(r.trackId));
+        if (key === "fadeIn" && r.crossfadeInMs > 0) return editor.setCrossfade(r, n(fadeIn));
+        if (key === "fadeOut" && out) return editor.setCrossfade(out, n(fadeOut));
+        return editor.setFades(r, n(fadeIn), n(fadeOut));
+      }
       case "crossfade":
         return n(crossfade) >= 0 ? editor.setCrossfade(r, n(crossfade)) : refuse("Crossfade", "write a number of milliseconds, 0 or more.");
       case "loop":
@@ -236,6 +242,11 @@ export function createInspector(editor: RegionEditor, signature: () => Signature
       if (e.key === "Enter") input.blur();
     });
   }
+
+  const labelOf = (key: string, text: string) => {
+    const label = rows.get(key)?.querySelector(".inspector-label");
+    if (label) setText(label, text);
+  };
 
   const refresh = () => {
     const sel = editor.selected();
@@ -274,9 +285,14 @@ export function createInspector(editor: RegionEditor, signature: () => Signature
     const msPerTick = r.endTicks > r.startTicks ? (r.endMillis - r.startMillis) / (r.endTicks - r.startTicks) : 0;
     setText(times.get("loopLength")!, formatMinutesSeconds(r.loopLengthMillis || r.loopLengthTicks * msPerTick));
     set(gain, r.clipGain);
-    set(fadeIn, r.fadeInMs);
-    set(fadeOut, r.fadeOutMs);
+    // A crossfade's halves are the fades they replace: the later region's
+    // fade-in and the earlier one's fade-out, said to be the crossfade.
+    const out = midi ? null : crossfadeLeadingOutOf(r, editor.regions.onTrack(r.trackId));
+    set(fadeIn, r.crossfadeInMs > 0 ? r.crossfadeInMs : r.fadeInMs);
+    set(fadeOut, out ? out.crossfadeInMs : r.fadeOutMs);
     set(crossfade, r.crossfadeInMs);
+    labelOf("fadeIn", r.crossfadeInMs > 0 ? "Fade in (ms) · crossfade" : "Fade in (ms)");
+    labelOf("fadeOut", out ? "Fade out (ms) · crossfade" : "Fade out (ms)");
     loop.checked = r.loopEnabled;
     muted.checked = r.muted;
     colour.value = "#" + (r.color ?? "3b82f6");
