@@ -270,13 +270,36 @@ def named_pipe(d, check, home, paths, regions):
     check(d.call("fs.fileExists", {"path": saved}).get("isFile") is True, "and so is fs.fileExists")
 
 
-def wait_for_region(d, region_id, predicate, seconds=20):
+def objects_in(value):
+    """Every object inside a pushed value (texts of JSON read as JSON)."""
+    if isinstance(value, str) and value[:1] in "[{":
+        try:
+            value = json.loads(value)
+        except ValueError:
+            return
+    if isinstance(value, dict):
+        yield value
+        for v in value.values():
+            yield from objects_in(v)
+    elif isinstance(value, list):
+        for v in value:
+            yield from objects_in(v)
+
+
+def pushed_region(d, region_id, predicate, seconds=20):
+    """The region as a region-list push shows it, once one shows it so: the
+    page learns only from pushes, and no request here touches the regions."""
     deadline = time.monotonic() + scaled(seconds)
     while time.monotonic() < deadline:
-        for r in d.call("regions.getAll"):
-            if r.get("id") == region_id and predicate(r):
-                return r
+        for push in list(d.pushes):
+            if push.get("event") != "regionListV2":
+                continue
+            shown = push.get("resource") if push.get("resource") is not None else push.get("data")
+            for r in objects_in(shown):
+                if r.get("id") == region_id and predicate(r):
+                    return r
         d.send({"driver": "wait", "ms": 100})
+        d.call("plugins.getScanStatus")
     return None
 
 
@@ -284,12 +307,17 @@ def changed_while_playing(d, check, paths, regions):
     d.call("transport.setLoop", {"startMillis": 0, "endMillis": 4000})
     d.call("transport.setLoopEnabled", {"enabled": True})
     check(d.call("transport.play").get("isPlaying") is True, "playing")
+    # The graph that started playback is built and playing by now.
+    for _ in range(5):
+        d.send({"driver": "wait", "ms": 100})
+        d.call("transport.getState")
+    d.pushes.clear()
     os.remove(paths["gone"])
     with open(paths["empty"], "r+b") as f:
         f.truncate(0)
-    gone = wait_for_region(d, regions["gone"]["region"], lambda r: r.get("audioMissing") is True)
-    check(gone is not None, "a clip deleted while playing is marked missing")
-    empty = wait_for_region(d, regions["empty"]["region"], lambda r: r.get("audioMissing") is True)
+    gone = pushed_region(d, regions["gone"]["region"], lambda r: r.get("audioMissing") is True)
+    check(gone is not None, "a clip deleted while playing is shown missing")
+    empty = pushed_region(d, regions["empty"]["region"], lambda r: r.get("audioMissing") is True)
     check(empty is not None and (empty or {}).get("audioMissingReason", "") != "",
           "an emptied clip is marked missing with why: %s" % empty)
     d.call("transport.stop")

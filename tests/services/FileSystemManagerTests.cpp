@@ -349,7 +349,7 @@ TEST_F(FileServiceTest, AFullDiskNeverLeavesACutOffFile)
         const auto result = c.write();
         EXPECT_FALSE((bool) result["success"]) << c.writer << " answered success with a cut file";
         EXPECT_TRUE(errorOf(result).contains("No space left on device")) << c.writer << ": " << errorOf(result);
-        EXPECT_EQ(target.loadFileAsString(), old) << c.writer;
+        EXPECT_TRUE(target.loadFileAsString() == old) << c.writer << " cut the old file short";
         EXPECT_EQ(mountPoint.findChildFiles(juce::File::findFiles, false, "*").size(), 2) << c.writer << " left a temporary file";
     }
     EXPECT_TRUE(errorOf(files.writeFile(path, "x")).isEmpty()) << "the page left free takes a small write";
