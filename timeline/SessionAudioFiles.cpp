@@ -103,7 +103,7 @@ struct SessionAudioFiles::State
             std::lock_guard<std::mutex> guard(self->lock);
             if (self->stopping)
                 return;
-            if (changed.empty() || self->onChange == nullptr)
+            if (changed.empty() || self->onChange == nullptr || juce::MessageManager::getInstanceWithoutCreating() == nullptr)
                 continue;
             // Posted under the lock: once the owner has gone (it sets
             // stopping under the same lock), nothing more is posted.

@@ -388,7 +388,8 @@ void TransportControl::reportGraphClips (const std::vector<UnreadableClip>& unre
 {
     GraphClips found { unreadable, readable };
 
-    if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm != nullptr && mm->isThisTheMessageThread())
+    // Without a message loop (a render in a tool) there is no other thread to hand it to.
+    if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm == nullptr || mm->isThisTheMessageThread())
     {
         if (onGraphClips)
             onGraphClips (found);

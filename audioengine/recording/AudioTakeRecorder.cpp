@@ -237,6 +237,11 @@ void AudioTakeRecorder::followTakeFile (bool writeAgainWhenDeleted)
 
     if (info.st_nlink > 0)
     {
+        // Still under its own name (through whatever links lead there): not moved.
+        struct stat named {};
+        if (::stat (file.getFullPathName().toRawUTF8(), &named) == 0 && named.st_dev == info.st_dev && named.st_ino == info.st_ino)
+            return;
+
         // Where the kernel has the file now: a moved folder takes its
         // name along.
         char buffer[PATH_MAX];
@@ -249,8 +254,7 @@ void AudioTakeRecorder::followTakeFile (bool writeAgainWhenDeleted)
         buffer[length] = 0;
         const juce::File now (juce::String::fromUTF8 (buffer));
 
-        if (now != file && ::stat (now.getFullPathName().toRawUTF8(), &there) == 0 && there.st_dev == info.st_dev
-            && there.st_ino == info.st_ino)
+        if (::stat (now.getFullPathName().toRawUTF8(), &there) == 0 && there.st_dev == info.st_dev && there.st_ino == info.st_ino)
         {
             relocation = TakeRelocation { track->itemID, file, now, false };
             file = now;

@@ -669,6 +669,7 @@ TEST(RecordingInApplication, ATakeWhoseFolderIsMovedWhileRecordingEndsAtItsNewPl
     EXPECT_TRUE(pageSays(view, "window.__noticeTexts.some(t=>t.includes(" + juce::JSON::toString(file.getFullPathName()) + "))"))
         << "the page says where the take is";
     EXPECT_FALSE(pageSays(view, "window.__warnings.some(w=>w.code==='recording-disk-full')", 500)) << "no disk filled up";
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-take-moved.png"));
     forgetChosenDevice(engine);
     window.reset();
 }
