@@ -85,8 +85,6 @@ export function installRecording(deps: RecordingDeps): void {
     if (id === "0" && text && typeof d.code === "string" && inputHealthCodes.has(d.code)) inputs.showInputNotice(d.code, headline, text);
     // A take that lost part of what was played is said in full, not only at its track.
     if (text && (d.code === "recording-audio-dropped" || d.code === "recording-midi-dropped")) store.notify("warning", text);
-    // A take whose folder was moved or removed says where the take is now.
-    if (text && (d.code === "recording-file-moved" || d.code === "recording-folder-removed")) store.notify("warning", text);
     // A take cut short by a full disk is said in words at its track too.
     if (id !== "0" && text && d.code === "recording-disk-full") inputs.showTrackNotice(id, d.code, headline, text);
   });
