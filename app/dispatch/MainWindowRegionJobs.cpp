@@ -350,7 +350,7 @@ bool MainWindow::tryDispatchRegionJob(const juce::String& method, const juce::va
                                  failed->setProperty(clipId, error);
                              }
                          }
-                         juce::var failures(failed.get());
+                         const auto failures = failed != nullptr ? juce::var(failed.get()) : juce::var();
                          juce::MessageManager::callAsync([window, result, failures, completion] {
                              if (windowGone(window))
                                  return;
