@@ -456,6 +456,7 @@ private:
     int windowMode = 0; // 0 picker, 1 DAW
     bool fullscreenMode = false;
     int bounceCounter = 0, transportCounter = 0, liveRegionCounter = 0, meterCounter = 0, previewCounter = 0;
+    int sessionAudioCounter = 0;
     bool selectionEndSignalled = false;
     juce::uint32 midiReadPosition = 0;
 

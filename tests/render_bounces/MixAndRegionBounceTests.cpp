@@ -163,9 +163,18 @@ TEST_F(MixBounce, AChosenFolderTakesTheFileAndARangeSetsItsLength)
     EXPECT_EQ(readWav(file).frames(), 66150); // 0.5 s to the edit's end at 2 s
     EXPECT_NEAR((double) r.first()["durationSec"], 1.5, 1e-9);
 
-    // A relative folder is not used: the renders folder takes the file.
-    const auto relative = mix(0, 0, 44100, 24, "wav", false, 0.0, "some/where");
-    EXPECT_EQ(juce::File(relative.first()["filePath"].toString()).getParentDirectory(), tarnvelle::temprender::directory());
+    // A relative folder, or one that cannot be made, is not used: the renders
+    // folder takes the file, and the answer says so.
+    (temp / "a file").replaceWithText("x");
+    for (const auto& unusable : { juce::String("some/where"), (temp / "a file").getChildFile("sub").getFullPathName() })
+    {
+        const auto elsewhere = mix(0, 0, 44100, 24, "wav", false, 0.0, unusable);
+        EXPECT_EQ(juce::File(elsewhere.first()["filePath"].toString()).getParentDirectory(), tarnvelle::temprender::directory());
+        EXPECT_TRUE(elsewhere.first()["warning"].toString().contains(unusable)) << juce::JSON::toString(elsewhere.first());
+        EXPECT_TRUE(elsewhere.first()["warning"].toString().endsWith("the bounce was written to "
+                                                                     + tarnvelle::temprender::directory().getFullPathName() + " instead"));
+    }
+    EXPECT_FALSE(r.first().hasProperty("warning")) << "a folder that takes it is not warned about";
 }
 
 TEST_F(MixBounce, AFailedRenderAnswersTheFullObjectAndLeavesNoEmptyFile)

@@ -301,9 +301,11 @@ TEST_F(RegionProcess, ACancelDuringTheRunDeletesEverythingItWrote)
     // A source that vanished: the stretch names it, and nothing is written.
     auto missing = request;
     missing.audio.sourceFile = temp / "gone.wav";
-    EXPECT_EQ(RegionManager::runRegionProcess(missing, {}, {}).error, "error: source audio file not found");
+    const auto gone = (temp / "gone.wav").getFullPathName();
+    EXPECT_EQ(RegionManager::runRegionProcess(missing, {}, {}).error, "error: source audio file not found: " + gone);
     missing.invert = true;
-    EXPECT_EQ(RegionManager::runRegionProcess(missing, {}, {}).error, "error: failed to read source audio");
+    EXPECT_EQ(RegionManager::runRegionProcess(missing, {}, {}).error,
+              "error: failed to read source audio: \"" + gone + "\" does not exist");
     EXPECT_FALSE(filesOf(missing));
 }
 } // namespace

@@ -202,7 +202,7 @@ TEST_F(RegionRead, RegionPeaksFilesFollowTheRequestedRangeAndLoop)
     EXPECT_NEAR((double) json["intervalMs"], 45.0 / 44.1, 1.0e-9);
     EXPECT_EQ(RegionManager::generateRegionWaveformPeaksStatic({ temp / "none.wav", 0, 1, 0, true }, 0, 1, 1, output)
                   .toString(),
-              "error: failed to read waveform source");
+              "error: failed to read waveform source: \"" + (temp / "none.wav").getFullPathName() + "\" does not exist");
 }
 
 TEST_F(RegionRead, WholeFilePeaksHaveOneValuePerInterval)

@@ -166,11 +166,14 @@ Programme::Programme (Edit& e, const CreateNodeParams& p, const Programme* repla
                 auto n = shared != nullptr ? std::make_unique<ClipAudioNode> (*wave, nullptr, block, shared)
                                            : std::make_unique<ClipAudioNode> (*wave, std::move (opened.reader), block);
 
+                if (n->hasReader() && ! wave->isMuted())
+                    readableClips.push_back (wave->itemID);
+
                 // A missing, truncated or unreadable file plays silence; say which and why.
                 if (! n->hasReader() && ! wave->isMuted())
                 {
                     auto reason = opened.reason.isNotEmpty() ? opened.reason : juce::String ("cannot be read");
-                    unreadableClips.push_back ({ wave->itemID, file, reason });
+                    unreadableClips.push_back ({ wave->itemID, file, reason, wave->getPosition().time });
                     juce::Logger::writeToLog (file == juce::File()
                                                   ? "Engine: clip " + wave->itemID.toString() + " has no audio file; it plays as silence"
                                                   : "Engine: the audio file \"" + file.getFullPathName() + "\" of clip "
@@ -676,6 +679,7 @@ Programme::Programme (Edit& e, const CreateNodeParams& p, const Programme* repla
                              && (chain.size() == 1 || node->steadyMixItem == 1);
     }
 
+    edit.getTransport().reportGraphClips (unreadableClips, readableClips);
 }
 
 Programme::~Programme() = default;

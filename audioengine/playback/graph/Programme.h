@@ -2,6 +2,7 @@
 
 #include "audioengine/devices/TrackOutputInputDevice.h"
 #include "audioengine/model/AudioTrack.h"
+#include "audioengine/playback/GraphClips.h"
 #include "audioengine/playback/graph/ClickNode.h"
 #include "audioengine/playback/graph/ClipAudioNode.h"
 #include "audioengine/playback/graph/LatencyDelay.h"
@@ -216,9 +217,13 @@ public:
     std::vector<Plugin::Ptr> plugins;   // every plug-in of the graph, each once
     std::vector<AutomatableParameter*> parameters;
     bool cycleBroken = false;
-    // Clips whose files could not be read (they play as silence), and why.
-    struct UnreadableClip { EditItemID clip; juce::File file; juce::String reason; };
+    // Clips whose files could not be read (they play as silence), and why;
+    // and the clips whose files were read. The transport hears of both once
+    // the graph is built (TransportControl::onGraphClips), whichever graph it
+    // is: the live one, a render's.
+    using UnreadableClip = audioengine::UnreadableClip;
     std::vector<UnreadableClip> unreadableClips;
+    std::vector<EditItemID> readableClips;
     std::unique_ptr<ClickNode> click;   // live only
     // Samples from a source reading edit time t to the output playing it.
     int graphLatency = 0;

@@ -339,7 +339,11 @@ export class BounceDialog {
     const done = list.filter((t) => t.success === true && typeof t.filePath === "string");
     const failed = list.filter((t) => t.success !== true);
     const status = h("p", { "data-testid": "bounce-save-status" }, `Rendered ${done.length} of ${list.length} stems. Choose a folder for them…`);
-    const failures = h("ul", { class: "bounce-failures" }, ...failed.map((t) => h("li", {}, `${String(t.name ?? t.trackId ?? "A track")}: ${failureSentence(t)}`)));
+    // A stem that rendered but is silent (its track is muted) says so beside the failures.
+    const silent = done.filter((t) => typeof t.warning === "string" && t.warning);
+    const failures = h("ul", { class: "bounce-failures" },
+      ...failed.map((t) => h("li", {}, `${String(t.name ?? t.trackId ?? "A track")}: ${failureSentence(t)}`)),
+      ...silent.map((t) => h("li", { "data-testid": "bounce-silent-stem" }, String(t.warning))));
     const actions = h("div", { class: "modal-buttons" });
     this.resultView.replaceChildren(status, failures, actions);
     this.showView("result");
