@@ -210,6 +210,7 @@ MainWindow::~MainWindow()
     auto& sampleStore = tarnvelle::instruments::SampleInstrumentStore::shared();
     sampleStore.beginShutdown();
     sampleStore.setStatusCallback({});
+    tarnvelle::instruments::pluginWindowRelay() = nullptr;
     sampleStore.setDownloader({});
     for (int waited = 0; waited < 1500 && sampleStore.isBusy(); ++waited)
         juce::Thread::sleep(10);
