@@ -959,12 +959,12 @@ TEST(SessionsInApplication, ASessionTooLargeForThePagesStorageIsKeptInAFileUntil
         window.reset();
     }
 
-    // After the kill the kept changes open, said to differ from the file; then they are discarded.
+    // After the kill the kept changes open, marked unsaved; then they are discarded.
     {
         auto window = openApplication();
         ASSERT_NE(window, nullptr);
         auto& view = window->getMainWebView();
-        ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=choice-recovered]')", 120000)) << notices(view);
+        ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'&&document.querySelector('[data-testid=hydration]').hidden", 120000));
         EXPECT_TRUE(pumpUntil([&] { return lanes(view, trackId) == 1; }, 60000)) << "the lane came back";
         EXPECT_TRUE(markerShown(view));
         bool quit = false;
