@@ -23,7 +23,7 @@ namespace
 {
 const char* const replacementHoldMessage = "The session is being replaced; try again in a moment";
 constexpr double replacementHoldMs = 60000.0;
-// Ranges and tails beyond a day are taken for bad input rather than rendered.
+// Ranges beyond a day are taken for bad input rather than rendered.
 constexpr double longestRenderSeconds = 86400.0;
 // "<stem> (1)" up to this: past it a stem is refused rather than named anyhow.
 constexpr int highestStemNameCount = 10000;
@@ -253,7 +253,7 @@ void BounceManager::bounceMixAsync(double startTicks, double endTicks, int sampl
     parameters.usePlugins = true;
     parameters.useMasterPlugins = true;
     parameters.allowMultipleThreads = renderOnSeveralThreads;
-    parameters.endAllowance = renderscope::resolveTailSeconds(edit, std::min(tailSeconds, longestRenderSeconds));
+    parameters.endAllowance = renderscope::resolveTailSeconds(edit, std::min(tailSeconds, longestRequestedTailSeconds));
     renderscope::holdThroughRepeatGaps(edit, parameters);
     parameters.audioFormat = &wavFormat;
 
@@ -404,7 +404,7 @@ void BounceManager::bounceTracksAsync(double startTicks, double endTicks, int sa
     job->endTicks = endTicks;
     job->sampleRate = sampleRate < 1 ? 44100 : sampleRate;
     job->bitDepth = bitDepth < 1 ? 24 : bitDepth;
-    job->tailSeconds = renderscope::resolveTailSeconds(edit, std::min(tailSeconds, longestRenderSeconds));
+    job->tailSeconds = renderscope::resolveTailSeconds(edit, std::min(tailSeconds, longestRequestedTailSeconds));
     job->normalize = normalize;
     job->includeMasterEffects = includeMasterEffects;
     job->bakeInAuxSends = bakeInAuxSends;

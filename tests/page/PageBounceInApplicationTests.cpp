@@ -133,10 +133,10 @@ TEST(PageInApplication, ASineBouncedFromThePageIsSavedMeasuredAndItsBeatsDrawn)
         EXPECT_NEAR((double) levels["rmsDb"][i], -23.0, 0.1) << i;
     }
 
-    // A 30-minute bounce reports progress and is cancelled while it renders
-    // (silence renders fast: minutes of it may pass between two of the
-    // timer's pushes).
-    evaluateAndWait(view, "window.__mixProgress=[];window.__long=tarnvelle.call('bounce.mix',{tailSeconds:1796})");
+    // A 30-minute bounce (1,796 s of range at 120 BPM and a 4 s tail)
+    // reports progress and is cancelled while it renders (silence renders
+    // fast: minutes of it may pass between two of the timer's pushes).
+    evaluateAndWait(view, "window.__mixProgress=[];window.__long=tarnvelle.call('bounce.mix',{endTicks:3448320,tailSeconds:4})");
     ASSERT_TRUE(pageSays(view, "window.__mixProgress.length>0&&window.__mixProgress.every(p=>p.totalSeconds===1800)", 30000))
         << evaluateAndWait(view, "JSON.stringify(window.__mixProgress)")->toString();
     const auto cancel = pageScriptResult(view, bridgeCallScript("bounce.cancel"), 60000);

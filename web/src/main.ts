@@ -31,12 +31,14 @@ import { installAutomationWriting } from "./automation/automationWriter";
 import { installAutomationWindow } from "./automation/automationWindowLink";
 import { changesSession, type SessionFiles } from "./session/sessionFiles";
 import { keptCopyWithEngineRegions } from "./session/engineHeldRegions";
+import { KeptCopy } from "./session/keptCopy";
 import { confirmTrackDelete } from "./ui/trackDelete";
 
 const storedDocumentKey = "tarnvelle.session.v1";
 // "1" while the kept document holds changes its session's file does not.
 const unsavedKey = storedDocumentKey + ".unsaved";
-// The file of a session too large to keep, which the next start opens instead.
+// The file the next start opens when no copy is kept: that of a session
+// whose copy could not be written, or whose changes were discarded.
 const unkeptFileKey = storedDocumentKey + ".unkeptFile";
 
 // What changed from the document last kept: nothing, only the view (scroll,
@@ -77,9 +79,9 @@ function transport(): Transport | null {
   return t && typeof t.callRaw === "function" && typeof t.on === "function" ? t : null;
 }
 
-function storedDocument(): SessionDocument | null {
+async function storedDocument(kept: KeptCopy): Promise<SessionDocument | null> {
   try {
-    const text = localStorage.getItem(storedDocumentKey);
+    const text = await kept.read();
     if (!text) return null;
     const doc = JSON.parse(text) as SessionDocument;
     return doc && typeof doc === "object" && Array.isArray(doc.tracks) ? doc : null;
@@ -120,7 +122,7 @@ function boot(): void {
   // The session's file side, once the editing tools exist.
   let files: SessionFiles | null = null;
   const showTitle = () => setSessionName(titleBar, session.document().name, files?.dirty ?? false);
-  const unsavedWork: UnsavedWork = { settle: () => null, dirty: () => files?.dirty ?? false, name: () => session.document().name, save: async () => false };
+  const unsavedWork: UnsavedWork = { settle: () => null, dirty: () => files?.dirty ?? false, name: () => session.document().name, save: async () => false, discard: async () => undefined };
   let leaveAllowed: () => Promise<boolean> = async () => true;
   const headers = createTrackHeaders(store, actions, meters);
   const trackList = headers.querySelector(".track-list") as HTMLElement;
@@ -173,8 +175,10 @@ function boot(): void {
   app.append(picker.el, shell.recoveryLayer);
   const closeSession = h("button", { class: "title-action", type: "button", "data-testid": "close-session", title: "Close this session (unsaved changes are asked about first) and choose what to open next" }, "Close session");
   closeSession.addEventListener("click", async () => {
+    const dirty = files?.dirty ?? false;
     if (!(await leaveAllowed())) return;
     if (await shell.enterPicker()) picker.show(session.document().name);
+    else if (dirty && files?.dirty) editing.discard.undone(); // the session stays open, kept again
   });
   titleBar.querySelector('[data-testid="new-session"]')?.after(closeSession);
   const editing = installTimelineEditing({ bridge, store, timeline, clock, session, app, seek: (ticks) => actions.seek(ticks) });
@@ -278,25 +282,33 @@ function boot(): void {
   let keptText = "";
   let keptDocument: unknown = null;
   let toldUnkept = false;
+  // A session too large for the page's storage is kept in a file instead.
+  const keptSession = new KeptCopy(bridge, storedDocumentKey);
+  // Set once the user discarded the session's changes: nothing is kept
+  // until the next session opens.
+  let discarded = false;
   const keep = (doc: unknown) => {
     window.clearTimeout(viewTimer);
     keptDocument = doc;
     const text = JSON.stringify(doc);
     if (text === keptText) return;
     shell.markEdited(true);
-    try {
-      localStorage.setItem(storedDocumentKey, text);
-      keptText = text;
-      shell.markEdited(false);
-      localStorage.removeItem(unkeptFileKey);
-    } catch {
-      // Too large for the page's storage (or none): the session still runs,
-      // marked as not kept. An older copy left there would open at the next
-      // start in place of this session, so it goes, and the session's file is
-      // named for the next start to open instead.
+    keptText = text;
+    void keptSession.write(text).then((failure) => {
+      if (keptText !== text || discarded) return; // a newer document is on its way, or none is wanted
+      if (failure === null) {
+        shell.markEdited(false);
+        try {
+          localStorage.removeItem(unkeptFileKey);
+        } catch {
+          // No storage: there is no entry either.
+        }
+        return;
+      }
+      // Not kept: the session still runs, marked as not kept, and its file
+      // is named for the next start to open instead.
       keptText = "";
       try {
-        localStorage.removeItem(storedDocumentKey);
         const file = (doc as { projectPath?: unknown }).projectPath;
         if (typeof file === "string" && file) localStorage.setItem(unkeptFileKey, file);
         else localStorage.removeItem(unkeptFileKey);
@@ -305,9 +317,9 @@ function boot(): void {
       }
       if (!toldUnkept) {
         toldUnkept = true;
-        store.notify("warning", "This session is too large for its recovery copy: save it often, since changes not saved are lost if Tarnvelle Pro stops unexpectedly.", { staysUntilClosed: true });
+        store.notify("warning", `The recovery copy of this session could not be written (${failure.replace(/\.$/, "")}): save it often, since changes not saved are lost if Tarnvelle Pro stops unexpectedly.`, { staysUntilClosed: true });
       }
-    }
+    });
   };
   // A large session's document takes the page a tenth of a second or more to
   // write out, so a moved view alone (scroll, zoom) is written once it has
@@ -318,6 +330,7 @@ function boot(): void {
   // `rested` is the view's text when the wait began (null: it begins now);
   // without it any change is written at once.
   const keepIfChanged = (rested?: string | null) => {
+    if (discarded) return;
     const doc = session.document();
     if (doc === keptDocument) return;
     const change = documentChange(doc, keptDocument);
@@ -337,6 +350,7 @@ function boot(): void {
   // reload or the next launch still marks them; a save writes the copy now.
   let keptUnsaved: boolean | null = null;
   const keepUnsavedMark = () => {
+    if (discarded) return;
     const unsaved = editing.files.dirty;
     if (unsaved === keptUnsaved) return;
     try {
@@ -350,6 +364,37 @@ function boot(): void {
     if (!documentOpened || session.isOpening()) return;
     keepNow();
     keepUnsavedMark();
+  });
+  // "Don't save" and "Quit without saving": the kept copy goes with the
+  // changes, so that the next start does not bring them back; a session with
+  // a file opens that file, as last saved. A crash or a kill still leaves the
+  // copy, since only these answers remove it.
+  const discardKept = async () => {
+    discarded = true;
+    window.clearTimeout(saveTimer);
+    saveTimer = undefined;
+    window.clearTimeout(viewTimer);
+    keptText = "";
+    keptDocument = null;
+    keptUnsaved = null;
+    try {
+      localStorage.removeItem(unsavedKey);
+      if (editing.files.path) localStorage.setItem(unkeptFileKey, editing.files.path);
+      else localStorage.removeItem(unkeptFileKey);
+    } catch {
+      // No storage: nothing was kept there.
+    }
+    await keptSession.remove();
+  };
+  unsavedWork.discard = discardKept;
+  editing.discard.changes = discardKept;
+  editing.discard.undone = () => {
+    discarded = false;
+    keepNow();
+    keepUnsavedMark();
+  };
+  session.openedListeners.push(() => {
+    discarded = false;
   });
   // A quit with nothing unsaved asks nothing: it goes on at once (from a
   // signal, the window's close button or the title bar's). With unsaved
@@ -440,7 +485,7 @@ function boot(): void {
     }
     store.update({ connected: true });
     await shell.afterReady();
-    const doc = storedDocument();
+    const doc = await storedDocument(keptSession);
     // A session given at start-up opens instead of the kept one (opening both
     // would hydrate twice); the kept copy stays as a recovery copy.
     let startup = await editing.startupPath(shell.platform?.launchId ?? "");
@@ -450,13 +495,7 @@ function boot(): void {
       startup = unkeptSessionFile();
       await bridge.call("session.setProjectPath", { path: startup }).catch(() => undefined);
     }
-    if (startup && doc) {
-      try {
-        localStorage.setItem(storedDocumentKey + ".recovery", JSON.stringify(doc));
-      } catch {
-        // Storage unavailable: nothing more can be kept.
-      }
-    }
+    if (startup && doc) await new KeptCopy(bridge, storedDocumentKey + ".recovery").write(JSON.stringify(doc));
     const openedStartup = startup ? await editing.openStartup(startup) : false;
     let keptUnsavedAtStart = false;
     try {
@@ -473,11 +512,7 @@ function boot(): void {
     showTitle();
     if (!result.ok && doc) {
       // The kept document stays readable under its own key until the user saves over it.
-      try {
-        localStorage.setItem(storedDocumentKey + ".previous", JSON.stringify(doc));
-      } catch {
-        // Storage unavailable: nothing more can be kept.
-      }
+      await new KeptCopy(bridge, storedDocumentKey + ".previous").write(JSON.stringify(doc));
       store.notify("warning", result.cancelled ? "Opening the session was cancelled; a new one was started." : "The last session could not be reopened; a new one was started.");
       await session.openNew();
     }

@@ -35,6 +35,9 @@ export interface TimelineEditing {
   leaveAllowed(): Promise<boolean>;
   // Ends a take under way as a take (recording sets it); null when none records.
   takeUnderWay: { end(): Promise<void> | null };
+  // What is kept of changes the user chose not to save: dropped, and kept
+  // again when the session stays open after all (the page sets both).
+  discard: { changes(): Promise<void>; undone(): void };
   save(): Promise<boolean>;
   // Grid snapping as the user set it (G), shared with the automation lanes.
   snap: { enabled: boolean };
@@ -230,15 +233,21 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   };
   // Unsaved changes: save, drop them, or stay.
   const takeUnderWay: TimelineEditing["takeUnderWay"] = { end: () => null };
+  const discard: TimelineEditing["discard"] = { changes: async () => undefined, undone: () => undefined };
   const leaveAllowed = async (): Promise<boolean> => {
     await takeUnderWay.end();
     if (!files.dirty) return true;
     const answer = await choose("Unsaved changes", `Save the changes to "${session.document().name}" first?`, [["save", "Save"], ["discard", "Don't save"], ["cancel", "Cancel"]]);
     if (answer === "save") return files.save(false, askName);
-    return answer === "discard";
+    if (answer !== "discard") return false;
+    await discard.changes();
+    return true;
   };
   const openChosen = async (path: string) => {
-    if (await leaveAllowed()) await files.openPath(path);
+    const dirty = files.dirty;
+    if (!(await leaveAllowed())) return;
+    // A file that cannot be opened leaves the session open, kept again.
+    if (!(await files.openPath(path)) && dirty && files.dirty) discard.undone();
   };
   const item = (testId: string, label: string, title: string, run: (e: MouseEvent) => void, shortcut?: string) =>
     h("button", { type: "button", role: "menuitem", "data-testid": testId, title, "aria-keyshortcuts": shortcut ? shortcutKeys(shortcut).replace("Ctrl", "Control") : undefined, onclick: (e: Event) => {
@@ -447,6 +456,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     },
     leaveAllowed,
     takeUnderWay,
+    discard,
     save: () => files.save(false, askName),
     async afterBoot(keptCopyOpened: boolean) {
       // The start-up session was opened in place of the kept one (openStartup).
