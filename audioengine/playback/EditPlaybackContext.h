@@ -29,6 +29,7 @@ public:
 
     // Message thread: compiles a new graph and swaps it in at the next block.
     void rebuild();
+    const Programme* getProgrammeForTesting() const noexcept { return programme.load(); }
     // Message thread: the clips the graph last built could not read.
     const std::vector<Programme::UnreadableClip>& getUnreadableClips() const noexcept { return unreadableClips; }
 

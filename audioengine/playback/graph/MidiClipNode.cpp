@@ -37,8 +37,9 @@ void SoundingMidiNotes::end (MidiMessageArray& out, std::bitset<16 * 128> which,
     notes &= ~which;
 }
 
-MidiClipNode::MidiClipNode (juce::MidiMessageSequence seq, SoundingMidiNotes& soundingOnTrack)
-    : sequence (std::move (seq)), sounding (soundingOnTrack)
+MidiClipNode::MidiClipNode (std::shared_ptr<const juce::MidiMessageSequence> seq, SoundingMidiNotes& soundingOnTrack)
+    : shared (seq != nullptr ? std::move (seq) : std::make_shared<const juce::MidiMessageSequence>()),
+      sequence (*shared), sounding (soundingOnTrack)
 {
     for (int i = 0; i < sequence.getNumEvents(); ++i)
     {

@@ -4,6 +4,7 @@
 #include "audioengine/plugins/PluginRenderContext.h"
 
 #include <bitset>
+#include <memory>
 #include <vector>
 
 namespace audioengine
@@ -28,7 +29,7 @@ struct SoundingMidiNotes
 class MidiClipNode
 {
 public:
-    MidiClipNode (juce::MidiMessageSequence sequenceInEditSeconds, SoundingMidiNotes& soundingOnTrack);
+    MidiClipNode (std::shared_ptr<const juce::MidiMessageSequence> sequenceInEditSeconds, SoundingMidiNotes& soundingOnTrack);
 
     // Adds the events of [editTime) with times from the block start.
     void addEvents (MidiMessageArray&, TimeRange editTime) noexcept;
@@ -41,11 +42,15 @@ public:
     bool startsAt (TimeRange editTime) const noexcept;
     // The MIDI channels (bit 0 for channel 1) the clip's messages use.
     const std::bitset<16>& channelsUsed() const noexcept { return channels; }
+    // What the clip plays (edit seconds).
+    const std::shared_ptr<const juce::MidiMessageSequence>& getSequence() const noexcept { return shared; }
 
 private:
     void chaseControllers (MidiMessageArray&, int beforeIndex) noexcept;
 
-    juce::MidiMessageSequence sequence;
+    // Never changed once built, so graphs and the engine's cache share it.
+    std::shared_ptr<const juce::MidiMessageSequence> shared;
+    const juce::MidiMessageSequence& sequence;
     SoundingMidiNotes& sounding;
     // Indices of the sequence's controller, pitch-wheel and pressure messages.
     std::vector<int> controllerIndices;

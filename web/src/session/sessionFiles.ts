@@ -12,7 +12,7 @@ import { readRegion, type Region } from "../regions/regionModel";
 import type { RegionStore } from "../regions/regionStore";
 import { clipPath, readClipList, resourceUrl, type ClipInfo } from "../regions/waveforms";
 import type { Store } from "../state/store";
-import { callLarge } from "../editing/largeRequests";
+import { callBatch } from "../editing/largeRequests";
 import type { SessionDocument } from "./document";
 import type { Session } from "./session";
 import { sha256Hex } from "./sha256";
@@ -475,15 +475,18 @@ export class SessionFiles {
       }
     }
     this.missingClips = missing;
+    // Regions go in batches: each is one call and one request file however
+    // many regions it holds.
+    const restoreBatchRegions = 200;
     const regions = Array.isArray(doc.regions) ? doc.regions.map(readRegion).filter((r): r is Region => !!r) : [];
-    for (const r of regions) {
-      const call = regionCreateCall(r);
-      try {
-        const result = await callLarge(this.bridge, call.method, call.params);
-        if (result === null) failures.push(`region ${r.id}`);
-      } catch (e) {
-        failures.push(`region ${r.id} (${describeError(e)})`);
-      }
+    for (let first = 0; first < regions.length; first += restoreBatchRegions) {
+      const batch = regions.slice(first, first + restoreBatchRegions);
+      const outcomes = await callBatch(this.bridge, batch.map((r) => regionCreateCall(r))).catch((e) => batch.map(() => e));
+      batch.forEach((r, i) => {
+        const o = outcomes[i];
+        if (o === null) failures.push(`region ${r.id}`);
+        else if (o !== true) failures.push(`region ${r.id} (${describeError(o)})`);
+      });
     }
     // Markers outlive a hydration in the engine: the previous session's go
     // first (the page holds the engine's list, pushed after every change).
