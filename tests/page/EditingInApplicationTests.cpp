@@ -687,6 +687,8 @@ TEST(EditingInApplication, ALargeSelectionIsCopiedPastedAndCutWholeAndDeletedUnd
         out.sort(true);
         return out;
     };
+    // The waveforms are drawn (their peaks files registered on the clips) before anything is timed.
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().every(r=>r.midiNotes||r.peaksFile)", 60000));
     const auto original = described(0.0, 0.0);
     ASSERT_EQ(original.size(), total);
     ASSERT_TRUE(original.joinIntoString("|").contains("@0+30720")) << "MIDI regions with their notes";
@@ -697,7 +699,7 @@ TEST(EditingInApplication, ALargeSelectionIsCopiedPastedAndCutWholeAndDeletedUnd
         for (int before = -1; before != transport.getNumRebuilds();)
         {
             before = transport.getNumRebuilds();
-            pumpUntil([] { return false; }, 700);
+            pumpUntil([] { return false; }, 1000);
         }
     };
     const auto count = [&] { return engineCall(view, "regions.getAll").size(); };
