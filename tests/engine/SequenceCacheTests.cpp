@@ -169,7 +169,7 @@ TEST_F(SequenceCacheFixture, ARebuiltGraphHoldsTheCachedSequencesOfUnchangedClip
             if (auto* graph = context->getProgrammeForTesting())
                 for (auto& node : graph->nodes)
                     for (auto& clip : node->midiClips)
-                        held.insert(clip->getSequence().get());
+                        held.insert(clip->getSequenceForTesting().get());
         return held;
     };
     const auto cached = [this](audioengine::MidiClip& clip) {

@@ -6,7 +6,13 @@
 // its result and the engine holds it; the playback-graph rebuilds each step
 // caused are counted. Goals: open at most 2 s, delete, undo and redo at most
 // 1 s each, on one core (run it under `taskset -c <core>`).
-// TARNVELLE_BENCH_DIVIDE=n divides the regions per track by n for a quick run.
+// Each step also gives the CPU time of the application's processes (the
+// window's, the web-view host's and its web process's), which a loaded
+// machine changes far less than the wall time.
+// TARNVELLE_BENCH_DIVIDE=n divides the regions per track by n for a quick run;
+// TARNVELLE_BENCH_OPEN_ONLY=1 ends after the opening and prints its profile;
+// TARNVELLE_BENCH_TRACE=1 lists each step's page calls and pushes by method,
+// its long frames and the CPU time of every thread.
 #include "app/window/MainWindow.h"
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/EditUtilities.h"
@@ -221,14 +227,6 @@ int main()
         open.cpuMs = treeCpuMs() - cpuBefore;
         open.rebuilds = rebuilds(*window) - rebuildsBefore;
         printTrace("open");
-        if (trace)
-            std::printf("page: %s\n", juce::JSON::toString(pageScriptResult(view,
-                "const r=await fetch('tarnvelle/localjson/'+" + juce::JSON::toString(file.getFullPathName()) + ");const text=await r.text();"
-                "let t=performance.now();const doc=JSON.parse(text);const parse=performance.now()-t;"
-                "t=performance.now();const again=JSON.stringify({method:'regions.batch',params:{calls:doc.regions}});const str=performance.now()-t;"
-                "t=performance.now();const bytes=new TextEncoder().encode(again);const enc=performance.now()-t;"
-                "t=performance.now();let dig='none';if(crypto.subtle){await crypto.subtle.digest('SHA-256',bytes);dig=performance.now()-t;}"
-                "return [{secure:window.isSecureContext,subtle:!!crypto.subtle,bytes:text.length,parse,str,enc,dig}];")).toRawUTF8());
         const auto opened = engineCounts(*window);
         if (! ok || opened.regions != total || opened.notes != shape.noteCount())
             problem << "the session did not open whole (" << opened.regions << " regions, " << opened.notes << " notes). ";

@@ -42,8 +42,7 @@ public:
     bool startsAt (TimeRange editTime) const noexcept;
     // The MIDI channels (bit 0 for channel 1) the clip's messages use.
     const std::bitset<16>& channelsUsed() const noexcept { return channels; }
-    // What the clip plays (edit seconds).
-    const std::shared_ptr<const juce::MidiMessageSequence>& getSequence() const noexcept { return shared; }
+    const std::shared_ptr<const juce::MidiMessageSequence>& getSequenceForTesting() const noexcept { return shared; }
 
 private:
     void chaseControllers (MidiMessageArray&, int beforeIndex) noexcept;
