@@ -18,10 +18,17 @@ export async function callLarge<T = unknown>(bridge: BridgeClient, method: strin
   const bytes = new TextEncoder().encode(contents);
   if (bytes.length + envelopeBytes <= requestBudgetBytes) return bridge.call<T>(method, params);
   const sha256 = await sha256Hex(bytes);
+  // What goes wrong with the file itself is said in the user's words: its
+  // texts speak of the engine's workings, not of what was asked.
   const written = await bridge.call<{ success?: boolean; resourceFile?: string; error?: string }>("bridge.writeRequestResource", { contents, sha256 });
   if (!written || written.success !== true || typeof written.resourceFile !== "string")
-    throw new BridgeError("IO", written?.error || "The request could not be handed to the engine.", method);
-  return bridge.call<T>("bridge.dispatchResource", { resourceFile: written.resourceFile });
+    throw new BridgeError("IO", "The request could not be handed to the engine.", method);
+  try {
+    return await bridge.call<T>("bridge.dispatchResource", { resourceFile: written.resourceFile });
+  } catch (e) {
+    if (e instanceof BridgeError && /request resource|resource method/i.test(e.message)) throw new BridgeError(e.code, "The engine could not read the request handed to it.", method);
+    throw e;
+  }
 }
 
 export interface RegionCall {
