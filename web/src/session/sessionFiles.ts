@@ -484,7 +484,7 @@ export class SessionFiles {
     this.missingClips = missing;
     // Regions go in batches: each is one call and one request file however
     // many regions it holds.
-    const restoreBatchRegions = 200;
+    const restoreBatchRegions = 500;
     const regions = Array.isArray(doc.regions) ? doc.regions.map(readRegion).filter((r): r is Region => !!r) : [];
     for (let first = 0; first < regions.length; first += restoreBatchRegions) {
       const batch = regions.slice(first, first + restoreBatchRegions);
