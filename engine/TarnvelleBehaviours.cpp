@@ -29,6 +29,12 @@ juce::MidiMessageSequence TarnvelleEngineBehaviour::createPlaybackMidiSequence(c
     return sequenceCache.getSequence(list, clip, timeBase, generateMPE);
 }
 
+std::shared_ptr<const juce::MidiMessageSequence> TarnvelleEngineBehaviour::sharedPlaybackMidiSequence(
+    const audioengine::MidiList& list, audioengine::MidiClip& clip, audioengine::MidiList::TimeBase timeBase, bool generateMPE)
+{
+    return sequenceCache.getSharedSequence(list, clip, timeBase, generateMPE);
+}
+
 // A render without track effects still plays what makes the track's sound:
 // its instrument, a stereo track's pan and the measurement taps.
 bool TarnvelleEngineBehaviour::isTrackEffectForRendering(const audioengine::Plugin& plugin)

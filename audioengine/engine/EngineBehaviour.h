@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "audioengine/model/MidiList.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -45,6 +47,10 @@ public:
     // Builds what a MIDI clip plays. An override may call the default builder.
     virtual juce::MidiMessageSequence createPlaybackMidiSequence (const MidiList&, MidiClip&,
                                                                   MidiList::TimeBase, bool generateMPE);
+    // The same, never changed once answered, for a playback graph to hold: an
+    // override may hand out one it keeps instead of building a copy.
+    virtual std::shared_ptr<const juce::MidiMessageSequence> sharedPlaybackMidiSequence (const MidiList&, MidiClip&,
+                                                                                         MidiList::TimeBase, bool generateMPE);
 
     // Where takes go when an input has no file mask: private to the user.
     virtual juce::File getDefaultRecordingFolder();

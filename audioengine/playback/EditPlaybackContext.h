@@ -33,6 +33,7 @@ public:
     // (a tempo change moves the play head to its beat while held notes go on
     // to their new ends).
     void rebuild (std::optional<TimePosition> goOnFrom = std::nullopt);
+    const Programme* getProgrammeForTesting() const noexcept { return programme.load(); }
     // Message thread: the clips the graph last built could not read.
     const std::vector<Programme::UnreadableClip>& getUnreadableClips() const noexcept { return unreadableClips; }
 

@@ -2,10 +2,14 @@
 // each gesture is made on the page and then read back from the engine, and
 // where it matters what the result plays is checked in a bounce.
 #include "app/window/MainWindow.h"
+#include "audioengine/model/Edit.h"
+#include "audioengine/playback/TransportControl.h"
+#include "engine/EngineManager.h"
 
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
+#include "GeneratedSession.h"
 #include "PageGestures.h"
 
 #include <gtest/gtest.h>
@@ -728,4 +732,106 @@ TEST(EditingInApplication, MarkersAreAddedJumpedToMovedRenamedAndDeletedWithUndo
     ASSERT_TRUE(openMostRecent(view));
     reached("opened again", states.back());
     s.window.reset();
+}
+
+// A selection far past what one request holds, in the real application: a
+// copy reaches the clipboard whole, a paste and a cut bring back and take
+// away exactly what was copied, and deleting, undoing and redoing it are each
+// one edit of the engine, its playback rebuilt once.
+TEST(EditingInApplication, ALargeSelectionIsCopiedPastedAndCutWholeAndDeletedUndoneAndRedoneAsOneEditEach)
+{
+    TempFolder folder;
+    GeneratedSessionShape shape;
+    shape.audioTracks = 2;
+    shape.audioRegionsPerTrack = 12;
+    shape.audioFiles = 3;
+    shape.midiTracks = 2;
+    shape.midiRegionsPerTrack = 2;
+    shape.notesPerMidiRegion = 300;
+    const int total = shape.regionCount();
+    const auto file = writeGeneratedSession(folder.file(), "Large Selection", shape);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    DialogAnswers answers(folder / "bin", file);
+    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=open-session]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.sessionPath()===" + juce::JSON::toString(file.getFullPathName())
+                                   + "&&window.__tarnvelleRegions.regions().length===" + juce::String(total), 60000));
+
+    // Each region as track, start (from `origin`), length, file and notes; sorted.
+    const auto described = [&](double from, double origin) {
+        juce::StringArray out;
+        const auto list = engineCall(view, "regions.getAll");
+        for (int i = 0; i < list.size(); ++i)
+        {
+            const auto& r = list[i];
+            const auto start = (double) r["start"]["ticks"];
+            if (start < from)
+                continue;
+            out.add(r["trackId"].toString() + "@" + juce::String(juce::roundToInt(start - origin)) + "+"
+                    + juce::String(juce::roundToInt((double) r["end"]["ticks"] - start)) + " " + r["clipId"].toString() + " "
+                    + noteList(r["midiNotes"]));
+        }
+        out.sort(true);
+        return out;
+    };
+    // The waveforms are drawn (their peaks files registered on the clips) before anything is timed.
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().every(r=>r.midiNotes||r.peaksFile)", 60000));
+    const auto original = described(0.0, 0.0);
+    ASSERT_EQ(original.size(), total);
+    ASSERT_TRUE(original.joinIntoString("|").contains("@0+30720")) << "MIDI regions with their notes";
+
+    // Select all, then Delete, Undo and Redo: each one edit, one rebuild.
+    auto& transport = window->getEngineManager().getEdit()->getTransport();
+    const auto settled = [&] {
+        for (int before = -1; before != transport.getNumRebuilds();)
+        {
+            before = transport.getNumRebuilds();
+            pumpUntil([] { return false; }, 1000);
+        }
+    };
+    const auto count = [&] { return engineCall(view, "regions.getAll").size(); };
+    const auto step = [&](const juce::String& k, bool ctrl, bool shift, int regions, const juce::String& pageAlso) {
+        settled();
+        const int before = transport.getNumRebuilds();
+        key(view, k, ctrl, shift);
+        EXPECT_TRUE(pumpUntil([&] { return count() == regions; }, 60000)) << k;
+        EXPECT_TRUE(pageSays(view, pageAlso, 60000)) << k;
+        settled();
+        return transport.getNumRebuilds() - before;
+    };
+    key(view, "a", true);
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.selection().length===" + juce::String(total)));
+    EXPECT_EQ(step("Delete", false, false, 0, "window.__tarnvelleRegions.canUndo()"), 1);
+    EXPECT_EQ(step("z", true, false, total, "window.__tarnvelleRegions.canRedo()"), 1);
+    EXPECT_EQ(described(0.0, 0.0), original);
+    EXPECT_EQ(step("z", true, true, 0, "!window.__tarnvelleRegions.canRedo()"), 1);
+    key(view, "z", true);
+    ASSERT_TRUE(pumpUntil([&] { return count() == total; }, 60000));
+
+    // Copied whole, then pasted after the session: the copies are the originals.
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===" + juce::String(total)));
+    key(view, "a", true);
+    key(view, "c", true);
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto text = engineCall(view, "clipboard.getText")["text"].toString();
+        return juce::JSON::parse(text)["regions"].size() == total;
+    }, 60000)) << "the clipboard holds every region: " << engineCall(view, "clipboard.getText")["text"].toString().length() << " characters";
+    ASSERT_GT(engineCall(view, "clipboard.getText")["text"].toString().getNumBytesAsUTF8(), 16384u);
+    const double pasteAt = 4.0 * 30720.0;
+    engineCall(view, "transport.seek", "{ticks:" + juce::String(pasteAt) + "}");
+    ASSERT_TRUE(pumpUntil([&] { return std::abs(enginePositionTicks(view) - pasteAt) < 1.0; }, 30000));
+    pumpUntil([] { return false; }, 500);
+    key(view, "v", true);
+    ASSERT_TRUE(pumpUntil([&] { return count() == 2 * total; }, 60000));
+    EXPECT_EQ(described(pasteAt, pasteAt), original);
+
+    // The paste's regions, still selected, cut: gone, and on the clipboard.
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.selection().length===" + juce::String(total)));
+    key(view, "x", true);
+    ASSERT_TRUE(pumpUntil([&] { return count() == total; }, 60000));
+    EXPECT_EQ(described(0.0, 0.0), original);
+    EXPECT_EQ(juce::JSON::parse(engineCall(view, "clipboard.getText")["text"].toString())["regions"].size(), total);
+    window.reset();
 }

@@ -65,9 +65,10 @@ void SoundingMidiNotes::restVolumeAndPan (MidiMessageArray& out, std::atomic<juc
     }
 }
 
-MidiClipNode::MidiClipNode (juce::MidiMessageSequence seq, SoundingMidiNotes& soundingOnTrack,
+MidiClipNode::MidiClipNode (std::shared_ptr<const juce::MidiMessageSequence> seq, SoundingMidiNotes& soundingOnTrack,
                             std::atomic<juce::uint32>& volumeAndPanSetOnTrack)
-    : sequence (std::move (seq)), sounding (soundingOnTrack), volumeAndPanSet (volumeAndPanSetOnTrack)
+    : shared (seq != nullptr ? std::move (seq) : std::make_shared<const juce::MidiMessageSequence>()),
+      sequence (*shared), sounding (soundingOnTrack), volumeAndPanSet (volumeAndPanSetOnTrack)
 {
     for (int i = 0; i < sequence.getNumEvents(); ++i)
     {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <bitset>
+#include <memory>
 #include <vector>
 
 namespace audioengine
@@ -37,7 +38,7 @@ struct SoundingMidiNotes
 class MidiClipNode
 {
 public:
-    MidiClipNode (juce::MidiMessageSequence sequenceInEditSeconds, SoundingMidiNotes& soundingOnTrack,
+    MidiClipNode (std::shared_ptr<const juce::MidiMessageSequence> sequenceInEditSeconds, SoundingMidiNotes& soundingOnTrack,
                   std::atomic<juce::uint32>& volumeAndPanSetOnTrack);
 
     // Adds the events of [editTime) with times from the block start.
@@ -51,11 +52,14 @@ public:
     bool startsAt (TimeRange editTime) const noexcept;
     // The MIDI channels (bit 0 for channel 1) the clip's messages use.
     const std::bitset<16>& channelsUsed() const noexcept { return channels; }
+    const std::shared_ptr<const juce::MidiMessageSequence>& getSequenceForTesting() const noexcept { return shared; }
 
 private:
     void chaseControllers (MidiMessageArray&, int beforeIndex) noexcept;
 
-    juce::MidiMessageSequence sequence;
+    // Never changed once built, so graphs and the engine's cache share it.
+    std::shared_ptr<const juce::MidiMessageSequence> shared;
+    const juce::MidiMessageSequence& sequence;
     SoundingMidiNotes& sounding;
     std::atomic<juce::uint32>& volumeAndPanSet;
     // Indices of the sequence's controller, pitch-wheel and pressure messages.

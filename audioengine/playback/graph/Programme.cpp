@@ -72,7 +72,17 @@ Programme::Programme (Edit& e, const CreateNodeParams& p, const Programme* repla
         return params.tracksToDo.isZero() || params.tracksToDo[allTracksIndex];
     };
 
-    std::map<juce::String, std::shared_ptr<const WavFileSource>> sharedFiles;
+    // A file the graph before read through a source of its own, unchanged
+    // since, is read through that same source: a rebuild reopens nothing.
+    auto openWav = [&] (const juce::String& path, const juce::File& file) -> std::shared_ptr<const WavFileSource>
+    {
+        if (replacing != nullptr)
+            if (auto before = replacing->wavSources.find (path);
+                before != replacing->wavSources.end() && before->second != nullptr && before->second->stillReads (file))
+                return before->second;
+
+        return WavFileSource::open (file, edit.engine.getAudioFileFormatManager());
+    };
 
     // 1. A node for every included audio track, in edit order.
     std::vector<std::unique_ptr<TrackNode>> editOrder;
@@ -151,11 +161,11 @@ Programme::Programme (Edit& e, const CreateNodeParams& p, const Programme* repla
 
                 if (opened.problem == AudioFileOpener::Problem::none && file != juce::File() && file.existsAsFile())
                 {
-                    auto found = sharedFiles.find (file.getFullPathName());
+                    auto path = file.getFullPathName();
+                    auto found = wavSources.find (path);
 
-                    if (found == sharedFiles.end())
-                        found = sharedFiles.emplace (file.getFullPathName(),
-                                                     WavFileSource::open (file, edit.engine.getAudioFileFormatManager())).first;
+                    if (found == wavSources.end())
+                        found = wavSources.emplace (path, openWav (path, file)).first;
 
                     shared = found->second;
                 }
@@ -186,9 +196,11 @@ Programme::Programme (Edit& e, const CreateNodeParams& p, const Programme* repla
             }
             else if (auto* midi = dynamic_cast<MidiClip*> (c))
             {
+                // Shared with the engine's cache, not copied: a clip whose
+                // content did not change costs a rebuild nothing.
                 if (! midi->isMuted())
                     node->midiClips.push_back (std::make_unique<MidiClipNode> (
-                        behaviour.createPlaybackMidiSequence (midi->getSequence(), *midi, MidiList::TimeBase::seconds, false), *node->sounding,
+                        behaviour.sharedPlaybackMidiSequence (midi->getSequence(), *midi, MidiList::TimeBase::seconds, false), *node->sounding,
                         t->midiVolumeAndPanSet));
             }
         }

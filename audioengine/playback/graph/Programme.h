@@ -9,6 +9,7 @@
 #include "audioengine/playback/graph/MidiClipNode.h"
 #include "audioengine/plugins/Plugin.h"
 
+#include <map>
 #include <memory>
 #include <atomic>
 #include <vector>
@@ -225,6 +226,10 @@ public:
     std::vector<UnreadableClip> unreadableClips;
     std::vector<EditItemID> readableClips;
     std::unique_ptr<ClickNode> click;   // live only
+    // The sources of the plain WAV files the graph reads, by path (null where
+    // a file is no such WAV). A graph built to replace this one goes on
+    // reading each file that is unchanged through the same source.
+    std::map<juce::String, std::shared_ptr<const WavFileSource>> wavSources;
     // Samples from a source reading edit time t to the output playing it.
     int graphLatency = 0;
     // Where the playing transport goes on from with this graph's first block,

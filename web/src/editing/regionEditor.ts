@@ -1,14 +1,15 @@
 // Region and marker edits as bridge calls, each one undoable step: moves
-// (across tracks by transfer, several at once by batch), copies, trims,
-// fades, crossfades, gain, colour, loop, mute, split, delete, processing jobs,
-// markers, and copy and paste through the clipboard.
+// (across tracks by transfer), copies, trims, fades, crossfades, gain,
+// colour, loop, mute, split, delete, processing jobs, markers, and copy and
+// paste through the clipboard. The edits of a selection go to the engine as
+// one batch, however many regions it holds.
 import { BridgeError, describeError, type BridgeClient } from "../bridge/client";
 import { readRegion, type Region } from "../regions/regionModel";
 import type { RegionStore } from "../regions/regionStore";
 import { barTicks } from "../state/model";
 import type { Store } from "../state/store";
 import type { History } from "./history";
-import { callLarge } from "./largeRequests";
+import { applyBatch, callBatch, callLarge, type RegionCall } from "./largeRequests";
 import type { MarkerStore } from "./markerStore";
 import { regionCreateCall, transferOrder } from "./restore";
 
@@ -141,15 +142,10 @@ export class RegionEditor {
     this.regions.showPending(shown);
     const ok = await this.history.record(label, async () => {
       if (copy) {
-        const ids: string[] = [];
-        for (let i = 0; i < moves.length; i++) {
-          const m = moves[i];
-          const copyOf: Region = { ...m.region, id: shown[i].id, startTicks: Math.round(m.startTicks), endTicks: Math.round(m.endTicks) };
-          const call = regionCreateCall(copyOf, m.trackId);
-          await callLarge(this.bridge, call.method, call.params);
-          ids.push(copyOf.id);
-        }
-        this.select(ids);
+        const calls = moves.map((m, i) => regionCreateCall({ ...m.region, id: shown[i].id, startTicks: Math.round(m.startTicks), endTicks: Math.round(m.endTicks) }, m.trackId));
+        const outcomes = await callBatch(this.bridge, calls);
+        this.select(shown.filter((_, i) => outcomes[i] === true).map((r) => r.id));
+        for (const o of outcomes) if (o instanceof BridgeError) throw o;
         return;
       }
       const sameTrack = moves.filter((m) => m.trackId === m.region.trackId);
@@ -164,15 +160,18 @@ export class RegionEditor {
           toStartTicks: m.startTicks,
           toEndTicks: m.endTicks,
         }));
-      for (const m of transferOrder(otherTrack))
-        await this.bridge.call("regions.transfer", { regionId: m.regionId, newTrackId: m.toTrackId, startTicks: Math.round(m.toStartTicks), endTicks: Math.round(m.toEndTicks) });
+      const calls: RegionCall[] = transferOrder(otherTrack).map((m) => ({
+        method: "regions.transfer",
+        params: { regionId: m.regionId, newTrackId: m.toTrackId, startTicks: Math.round(m.toStartTicks), endTicks: Math.round(m.toEndTicks) },
+      }));
       const batch = sameTrack.map((m) => {
         const move: Record<string, unknown> = { regionId: m.region.id, startTicks: Math.round(m.startTicks), endTicks: Math.round(m.endTicks) };
         if (m.offsetTicks !== undefined) move.clipStartOffsetTicks = Math.max(0, Math.round(m.offsetTicks));
         return move;
       });
-      if (batch.length === 1) await this.bridge.call("regions.move", batch[0]);
-      else if (batch.length > 1) await callLarge(this.bridge, "regions.moveBatch", { moves: batch });
+      if (batch.length === 1) calls.push({ method: "regions.move", params: batch[0] });
+      else if (batch.length > 1) calls.push({ method: "regions.moveBatch", params: { moves: batch } });
+      await applyBatch(this.bridge, calls, "The region no longer exists.");
     });
     if (!ok) this.regions.rollback(shown.map((r) => r.id));
   }
@@ -194,43 +193,40 @@ export class RegionEditor {
     return this.applyMoves([{ region, trackId: region.trackId, startTicks: region.startTicks, endTicks: region.endTicks, offsetTicks: Math.max(0, offsetTicks) }], false);
   }
 
-  private async edit(label: string, ids: string[], call: (id: string) => Promise<unknown>): Promise<void> {
+  private async edit(label: string, ids: string[], call: (id: string) => RegionCall): Promise<void> {
     if (!ids.length) return;
     await this.history.record(label, async () => {
-      for (const id of ids) {
-        const r = await call(id);
-        if (r === null) throw new BridgeError("NOT_FOUND", "The region no longer exists.");
-      }
+      await applyBatch(this.bridge, ids.map(call), "The region no longer exists.");
     });
   }
 
   setFades(region: Region, fadeInMs: number, fadeOutMs: number): Promise<void> {
-    return this.edit("Fade", [region.id], (regionId) => this.bridge.call("regions.setFade", { regionId, fadeInMs: Math.max(0, fadeInMs), fadeOutMs: Math.max(0, fadeOutMs) }));
+    return this.edit("Fade", [region.id], (regionId) => ({ method: "regions.setFade", params: { regionId, fadeInMs: Math.max(0, fadeInMs), fadeOutMs: Math.max(0, fadeOutMs) } }));
   }
 
   setCrossfade(region: Region, ms: number): Promise<void> {
-    return this.edit("Crossfade", [region.id], (regionId) => this.bridge.call("regions.setCrossfade", { regionId, crossfadeMs: Math.max(0, ms) }));
+    return this.edit("Crossfade", [region.id], (regionId) => ({ method: "regions.setCrossfade", params: { regionId, crossfadeMs: Math.max(0, ms) } }));
   }
 
   setGain(ids: string[], gainDb: number): Promise<void> {
-    return this.edit("Clip gain", ids, (regionId) => this.bridge.call("regions.setGain", { regionId, gainDb: Math.max(-100, Math.min(24, gainDb)) }));
+    return this.edit("Clip gain", ids, (regionId) => ({ method: "regions.setGain", params: { regionId, gainDb: Math.max(-100, Math.min(24, gainDb)) } }));
   }
 
   setColor(ids: string[], color: string): Promise<void> {
-    return this.edit("Region colour", ids, (regionId) => this.bridge.call("regions.setColor", { regionId, color: color.replace("#", "") }));
+    return this.edit("Region colour", ids, (regionId) => ({ method: "regions.setColor", params: { regionId, color: color.replace("#", "") } }));
   }
 
   setLoop(ids: string[], loopEnabled: boolean, loopLengthTicks?: number): Promise<void> {
     return this.edit("Loop", ids, (regionId) => {
       const params: Record<string, unknown> = { regionId, loopEnabled };
       if (loopLengthTicks !== undefined) params.loopLengthTicks = Math.max(0, Math.round(loopLengthTicks));
-      return this.bridge.call("regions.setLoop", params);
+      return { method: "regions.setLoop", params };
     });
   }
 
   toggleMute(ids: string[]): Promise<void> {
     const muted = !ids.every((id) => this.regions.get(id)?.muted);
-    return this.edit(muted ? "Mute regions" : "Unmute regions", ids, (regionId) => this.bridge.call("regions.setMute", { regionId, muted }));
+    return this.edit(muted ? "Mute regions" : "Unmute regions", ids, (regionId) => ({ method: "regions.setMute", params: { regionId, muted } }));
   }
 
   async deleteSelected(): Promise<void> {
@@ -238,7 +234,7 @@ export class RegionEditor {
     if (!ids.length) return;
     this.regions.showPending([], ids);
     const ok = await this.history.record(ids.length > 1 ? "Delete regions" : "Delete region", async () => {
-      for (const regionId of ids) await this.bridge.call("regions.delete", { regionId });
+      await applyBatch(this.bridge, ids.map((regionId) => ({ method: "regions.delete", params: { regionId } })));
     });
     if (!ok) this.regions.rollback(ids);
     this.selection.clear();
@@ -255,7 +251,8 @@ export class RegionEditor {
     }
     if (!targets.length) return;
     await this.history.record("Split", async () => {
-      for (const r of targets) await this.bridge.call("regions.split", { regionId: r.id, splitTicks: at, rightId: newRegionId() });
+      const calls = targets.map((r) => ({ method: "regions.split", params: { regionId: r.id, splitTicks: at, rightId: newRegionId() } }));
+      await applyBatch(this.bridge, calls, "The region no longer exists.");
     });
   }
 
@@ -366,10 +363,12 @@ export class RegionEditor {
   async copy(cut = false): Promise<void> {
     const regions = this.selected();
     if (!regions.length) return;
+    // A selection of any size: a large one goes to the engine as a request file.
     try {
-      await this.bridge.call("clipboard.setText", { text: this.clipboardText(regions) });
+      await callLarge(this.bridge, "clipboard.setText", { text: this.clipboardText(regions) });
     } catch (e) {
-      this.store.notify("error", "Copying: " + describeError(e));
+      // Nothing was copied, so a cut deletes nothing.
+      this.store.notify("error", (cut ? "Cutting: " : "Copying: ") + describeError(e));
       return;
     }
     if (cut) await this.deleteSelected();
@@ -440,6 +439,8 @@ export class RegionEditor {
     const partnerCopied = (r: Region) => read.some((o) => !!o && o.id !== r.id && o.trackId === r.trackId && Math.abs(o.endMillis - r.startMillis) < 10);
     const ids: string[] = [];
     await this.history.record(label, async () => {
+      const calls: RegionCall[] = [];
+      const made: string[] = [];
       for (const [i, raw] of raws.entries()) {
         const r = read[i];
         if (!r) continue;
@@ -449,10 +450,14 @@ export class RegionEditor {
         const onTrack = trackFor(r, i, raw);
         if (onTrack === null) continue;
         if (copyOf.crossfadeInMs > 0 && !partnerCopied(r)) copyOf.crossfadeInMs = 0;
-        const call = regionCreateCall(copyOf, onTrack);
-        await callLarge(this.bridge, call.method, call.params);
-        ids.push(copyOf.id);
+        calls.push(regionCreateCall(copyOf, onTrack));
+        made.push(copyOf.id);
       }
+      // The copies go as one edit; those the engine made are selected.
+      const outcomes = await callBatch(this.bridge, calls);
+      ids.push(...made.filter((_, i) => outcomes[i] === true));
+      for (const o of outcomes) if (o instanceof BridgeError) throw o;
+      if (outcomes.includes(null)) throw new BridgeError("NOT_FOUND", "A track or file of the copied regions is gone.");
     });
     if (ids.length) this.select(ids);
   }

@@ -197,9 +197,12 @@ export function withTransport(doc: SessionDocument, t: TransportState, loopMemor
 }
 
 // What "session.hydrate" reads from the document: the same object, with the
-// loop range in the engine's pair form.
+// loop range in the engine's pair form. The parts the page restores itself
+// after the hydration (clips, regions, markers, the view) are left out: the
+// engine never reads them, and a big session's regions run to megabytes.
 export function hydrationParams(doc: SessionDocument): Record<string, unknown> {
   const params: Record<string, unknown> = { ...doc };
+  for (const key of ["clips", "regions", "markers", "view"]) delete params[key];
   if (doc.loopRange)
     params.loopRange = { startTicks: doc.loopRange.startTicks, startMillis: -1, endTicks: doc.loopRange.endTicks, endMillis: -1 };
   if (doc.playheadTicks > 0) {

@@ -12,7 +12,7 @@ import { readRegion, type Region } from "../regions/regionModel";
 import type { RegionStore } from "../regions/regionStore";
 import { clipPath, readClipList, resourceUrl, type ClipInfo } from "../regions/waveforms";
 import type { Store } from "../state/store";
-import { callLarge } from "../editing/largeRequests";
+import { callBatch } from "../editing/largeRequests";
 import type { SessionDocument } from "./document";
 import type { Session } from "./session";
 import { sha256Hex } from "./sha256";
@@ -473,38 +473,48 @@ export class SessionFiles {
     const openedFolder = openedFrom ? folderOf(openedFrom) : "";
     const clips = Array.isArray(doc.clips) ? (doc.clips as DocumentClip[]) : [];
     const missing: DocumentClip[] = [];
-    for (const c of clips) {
-      if (!c || typeof c.id !== "string") continue;
+    const importClip = async (c: DocumentClip): Promise<DocumentClip | null> => {
       const inside = typeof c.relativePath === "string" ? c.relativePath : "";
       const candidates = [
         ...new Set([inside && openedFolder ? `${openedFolder}/${inside}` : "", typeof c.path === "string" ? c.path : "", inside && savedFolder ? `${savedFolder}/${inside}` : ""].filter(Boolean)),
       ];
-      let imported = false;
       for (const filePath of candidates) {
         const r = await this.bridge.call<{ success?: boolean }>("clips.import", { filePath, clipId: c.id }).catch(() => null);
-        if (r && r.success === true) {
-          imported = true;
-          break;
-        }
+        if (r && r.success === true) return null;
       }
-      // The regions of a missing file come back marked, to be located later.
-      if (!imported) {
-        failures.push(`audio file ${c.path || c.id} is missing`);
-        const entry: DocumentClip = { id: c.id, path: typeof c.path === "string" ? c.path : "" };
-        if (inside) entry.relativePath = inside;
-        missing.push(entry);
+      const entry: DocumentClip = { id: c.id, path: typeof c.path === "string" ? c.path : "" };
+      if (inside) entry.relativePath = inside;
+      return entry;
+    };
+    // Several files are asked for at once: each answer need not wait for the one before.
+    const wanted = clips.filter((c) => c && typeof c.id === "string");
+    const gone: (DocumentClip | null)[] = new Array(wanted.length).fill(null);
+    let next = 0;
+    await Promise.all(Array.from({ length: Math.min(8, wanted.length) }, async () => {
+      while (next < wanted.length) {
+        const i = next++;
+        gone[i] = await importClip(wanted[i]);
       }
+    }));
+    // The regions of a missing file come back marked, to be located later.
+    for (const entry of gone) {
+      if (!entry) continue;
+      failures.push(`audio file ${entry.path || entry.id} is missing`);
+      missing.push(entry);
     }
     this.missingClips = missing;
+    // Regions go in batches: each is one call and one request file however
+    // many regions it holds.
+    const restoreBatchRegions = 500;
     const regions = Array.isArray(doc.regions) ? doc.regions.map(readRegion).filter((r): r is Region => !!r) : [];
-    for (const r of regions) {
-      const call = regionCreateCall(r);
-      try {
-        const result = await callLarge(this.bridge, call.method, call.params);
-        if (result === null) failures.push(`region ${r.id}`);
-      } catch (e) {
-        failures.push(`region ${r.id} (${describeError(e)})`);
-      }
+    for (let first = 0; first < regions.length; first += restoreBatchRegions) {
+      const batch = regions.slice(first, first + restoreBatchRegions);
+      const outcomes = await callBatch(this.bridge, batch.map((r) => regionCreateCall(r))).catch((e) => batch.map(() => e));
+      batch.forEach((r, i) => {
+        const o = outcomes[i];
+        if (o === null) failures.push(`region ${r.id}`);
+        else if (o !== true) failures.push(`region ${r.id} (${describeError(o)})`);
+      });
     }
     // Markers outlive a hydration in the engine: the previous session's go
     // first (the page holds the engine's list, pushed after every change).
