@@ -14,6 +14,8 @@
 #include "windows/PluginWindowContent.h"
 #include "windows/TarnvelleWindowChrome.h"
 
+#include <set>
+
 namespace
 {
 bool isExternal(audioengine::Plugin* plugin)
@@ -80,6 +82,12 @@ bool InsertManager::openInsertEditor(const juce::String& insertId)
         if (editorWindows.count(insertId) > 0)
             return false;
         auto* opened = window.get();
+        std::set<int> slotsTaken;
+        for (const auto& [id, other] : editorWindows)
+            if (other != nullptr)
+                slotsTaken.insert(other->cascadeSlot);
+        while (slotsTaken.count(opened->cascadeSlot) > 0)
+            ++opened->cascadeSlot;
         editorWindows[insertId] = std::move(window);
 
         if (! opened->hasNativeChrome)

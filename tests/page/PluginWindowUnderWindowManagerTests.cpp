@@ -3,7 +3,9 @@
 // real plug-in's editor's size, a VST2 editor stands below the window's
 // header, a question of the main page takes the plug-in windows off the
 // screen until it is answered, the header is the window's only strip and its
-// parameter list opens over the editor and closes back to the same editor.
+// parameter list opens over the editor and closes back to the same editor;
+// every floating window moves when its header is dragged, and editor windows
+// opened one after another stand apart.
 #include "app/window/MainWindow.h"
 #include "engine/ScanWorkerOverride.h"
 #include "plugins/inserts/InsertManager.h"
@@ -22,6 +24,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <map>
 #include <optional>
@@ -273,6 +276,142 @@ juce::Point<int> editorPlaceIn(InsertManager::PluginEditorWindow& window)
 {
     const auto border = window.getContentComponentBorder();
     return { border.getLeft(), border.getTop() + InsertManager::PluginEditorWindow::chromeHeight };
+}
+
+// The pointer of the display, moved and pressed through XTEST as a person's
+// hand would: the X server grabs it for whoever gets the press, as it does
+// for a real button.
+struct Hand
+{
+    explicit Hand(Display* d) : display(d) {}
+    ~Hand()
+    {
+        if (pressed)
+            release();
+    }
+    void moveTo(juce::Point<int> at)
+    {
+        XTestFakeMotionEvent(display, -1, at.x, at.y, CurrentTime);
+        XFlush(display);
+        where = at;
+    }
+    void press()
+    {
+        XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        XFlush(display);
+        pressed = true;
+    }
+    void release()
+    {
+        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        XFlush(display);
+        pressed = false;
+    }
+
+    Display* display;
+    juce::Point<int> where;
+    bool pressed = false;
+};
+
+// A place on the header of the page `page` shows in its window (the strip
+// every floating window draws, the chrome strip above a native editor) where
+// a press lands on no control; in the page's pixels, or null.
+std::optional<juce::Point<int>> headerPlace(webview::WebView& page)
+{
+    const auto place = pageScriptResult(page, "const s=document.querySelector('[data-testid=chrome-strip], .floating-strip');if(!s)return null;"
+                                              "const r=s.getBoundingClientRect();const y=r.top+Math.min(8,r.height/2);"
+                                              "for(let x=r.left+4;x<r.right;x+=6){const e=document.elementFromPoint(x,y);"
+                                              "if(e&&s.contains(e)&&!e.closest('button, input, select, label, .chrome-resize'))return [Math.round(x),Math.round(y)];}"
+                                              "return null;");
+    if (! place.isArray() || place.size() != 2)
+        return std::nullopt;
+    return juce::Point<int>((int) place[0], (int) place[1]);
+}
+
+struct DragResult
+{
+    juce::String failure;        // empty when the window followed the pointer
+    juce::Point<int> windowMoved; // its top-left corner on the screen, from before the press to after the release
+    juce::Point<int> pointerMoved;
+    int stepsBeforeFollowing = 0; // one-pixel steps the pointer made before the window took the first
+};
+
+// Presses the header of `window` (whose page is `page`) and moves the pointer
+// on diagonally, a pixel at a time, until the window follows; then by `by`,
+// and lets go once the window stands where the pointer took it. The window
+// manager moves the window by the pointer's way from where it stood when
+// the move was asked for, which the steps before cannot say exactly: a
+// window that moves with its pointer ends moved by the pointer's whole way
+// less some of those first steps.
+DragResult dragByHeader(XServer& x, juce::Component& window, webview::WebView& page, juce::Point<int> by)
+{
+    DragResult result;
+    const auto frame = TarnvelleWindowChrome::getX11Window(window);
+    const auto root = (unsigned long) DefaultRootWindow(x.display);
+    auto* embedded = page.getEmbeddedComponent();
+    const auto place = headerPlace(page);
+    const auto viewAt = embedded != nullptr ? x.positionIn(embedded->getHostWindowID(), root) : std::nullopt;
+    const auto start = x.positionIn(frame, root);
+    if (! place || ! viewAt || ! start)
+    {
+        result.failure = "no header to press";
+        return result;
+    }
+    Hand hand(x.display);
+    const auto pressAt = *viewAt + *place;
+    hand.moveTo(pressAt);
+    // The press must land on this window's header, not on another window above it.
+    Window rootReturn = 0, child = 0;
+    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    unsigned int mask = 0;
+    if (! XQueryPointer(x.display, (Window) frame, &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask) || child == 0)
+    {
+        result.failure = "the header at " + pressAt.toString() + " is covered";
+        return result;
+    }
+    hand.press();
+    bool followed = false;
+    while (! followed && result.stepsBeforeFollowing < 60)
+    {
+        ++result.stepsBeforeFollowing;
+        hand.moveTo(pressAt + juce::Point<int>(result.stepsBeforeFollowing, result.stepsBeforeFollowing));
+        followed = pumpUntil([&] { return x.positionIn(frame, root) != start; }, 250);
+    }
+    if (! followed)
+    {
+        hand.release();
+        result.failure = "the window did not follow the pointer";
+        return result;
+    }
+    const auto from = hand.where;
+    for (int i = 1; i <= 10; ++i)
+        hand.moveTo(from + by * i / 10);
+    const auto held = [&] {
+        const auto lag = (hand.where - pressAt) - (x.positionIn(frame, root).value_or(*start) - *start);
+        return lag.x == lag.y && lag.x >= 0 && lag.x <= result.stepsBeforeFollowing;
+    };
+    pumpUntil(held, 20000);
+    hand.release();
+    result.windowMoved = x.positionIn(frame, root).value_or(*start) - *start;
+    result.pointerMoved = hand.where - pressAt;
+    return result;
+}
+
+// The check of one drag: the window went the pointer's way (but for the
+// steps it took before the window manager had it), and stays there.
+void expectMovedWithThePointer(XServer& x, juce::Component& window, const DragResult& drag)
+{
+    ASSERT_TRUE(drag.failure.isEmpty()) << drag.failure;
+    const auto lag = drag.pointerMoved - drag.windowMoved;
+    EXPECT_TRUE(lag.x == lag.y && lag.x >= 0 && lag.x <= drag.stepsBeforeFollowing)
+        << "the window moved " << drag.windowMoved.toString() << " for the pointer's " << drag.pointerMoved.toString()
+        << " (" << drag.stepsBeforeFollowing << " steps before it followed)";
+    EXPECT_GT(drag.windowMoved.getDistanceFromOrigin(), 100);
+    // The window knows where it stands now: what it reports matches the screen.
+    const auto frame = TarnvelleWindowChrome::getX11Window(window);
+    const auto root = (unsigned long) DefaultRootWindow(x.display);
+    EXPECT_TRUE(pumpUntil([&] { return std::optional<juce::Point<int>>(window.getScreenPosition()) == x.positionIn(frame, root); }, 20000))
+        << window.getScreenPosition().toString() << " against " << x.positionIn(frame, root).value_or(juce::Point<int>()).toString();
 }
 } // namespace
 
@@ -580,5 +719,78 @@ TEST(PluginWindowUnderWindowManager, TheParameterListOpensOverANativeEditorAndCl
             photographScreen("plugin-window-" + format.toLowerCase() + "-editor-back-" + closing.toLowerCase() + ".png");
         }
         session.window->getInsertManager().closeEditorWindow("editor-" + format);
+    }
+}
+
+TEST(PluginWindowUnderWindowManager, EveryFloatingWindowMovesWithItsHeaderDraggedAndEditorWindowsOpenApart)
+{
+    EditorPlugIns session;
+    ASSERT_TRUE(session.start()) << "openbox (tools/packages.txt) runs, the application starts and scans the editor plug-ins";
+    XServer x;
+    auto& view = session.window->getMainWebView();
+    auto& inserts = session.window->getInsertManager();
+
+    // Two editors opened one after the other: the later one a step down and to the right, not over the first.
+    auto* first = session.openEditor("VST3");
+    ASSERT_NE(first, nullptr) << session.log.loadFileAsString();
+    auto* second = session.openEditor("VST");
+    ASSERT_NE(second, nullptr) << session.log.loadFileAsString();
+    EXPECT_EQ(second->getBounds().getCentre() - first->getBounds().getCentre(),
+              juce::Point<int>(InsertManager::PluginEditorWindow::cascadeStep, InsertManager::PluginEditorWindow::cascadeStep))
+        << first->getBounds().toString() << " and " << second->getBounds().toString();
+    photographScreen("plugin-windows-cascaded.png");
+
+    // A native editor's window, by the strip above the editor; the one on top first.
+    {
+        SCOPED_TRACE("VST editor");
+        expectMovedWithThePointer(x, *second, dragByHeader(x, *second, *second->getContent()->webView, { 140, 90 }));
+    }
+    photographScreen("plugin-window-dragged.png");
+    inserts.closeEditorWindow("editor-VST");
+    {
+        SCOPED_TRACE("VST3 editor");
+        expectMovedWithThePointer(x, *first, dragByHeader(x, *first, *first->getContent()->webView, { -120, 80 }));
+    }
+    inserts.closeEditorWindow("editor-VST3");
+
+    // A built-in plug-in's window, by its title strip.
+    pageScriptResult(view, bridgeCallScript("inserts.create", "{trackId:'" + session.trackId + "',pluginType:'EQ',slotIndex:-1,insertId:'eq'}"));
+    pageScriptResult(view, bridgeCallScript("inserts.openEditor", "{insertId:'eq'}"));
+    ASSERT_TRUE(pumpUntil([&] {
+        auto* eq = inserts.getEditorWindow("eq");
+        return eq != nullptr && eq->surfaceReady && eq->getContent() != nullptr
+               && pageSays(*eq->getContent()->webView, "document.body.dataset.ready==='true'", 1000);
+    }, 60000));
+    {
+        SCOPED_TRACE("built-in EQ");
+        auto* eq = inserts.getEditorWindow("eq");
+        expectMovedWithThePointer(x, *eq, dragByHeader(x, *eq, *eq->getContent()->webView, { 150, -60 }));
+    }
+    inserts.closeEditorWindow("eq");
+
+    // The automation window, by its strip.
+    evaluateAndWait(view, "document.querySelector('[data-testid=track-row]').dispatchEvent(new MouseEvent('mousedown',{bubbles:true}))");
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'A',code:'KeyA',ctrlKey:true,shiftKey:true,bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("automation") != nullptr && openSurfaceWindow("automation")->revealed; }, 60000));
+    {
+        SCOPED_TRACE("automation window");
+        auto* automation = openSurfaceWindow("automation");
+        ASSERT_TRUE(pageSays(*automation->webView, "!!document.querySelector('[data-testid=automation-close]')", 30000));
+        expectMovedWithThePointer(x, *automation, dragByHeader(x, *automation, *automation->webView, { 160, 40 }));
+        evaluateAndWait(*automation->webView, "document.querySelector('[data-testid=automation-close]').click()");
+        ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("automation") == nullptr; }, 20000));
+    }
+
+    // The MIDI editor window of a new instrument track (selected as it is added), by its strip.
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===2"));
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'e',code:'KeyE',ctrlKey:true,bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-editor") != nullptr && openSurfaceWindow("midi-editor")->revealed; }, 60000));
+    {
+        SCOPED_TRACE("MIDI editor window");
+        auto* editor = openSurfaceWindow("midi-editor");
+        ASSERT_TRUE(pageSays(*editor->webView, "!!document.querySelector('[data-testid=editor-close]')", 30000));
+        expectMovedWithThePointer(x, *editor, dragByHeader(x, *editor, *editor->webView, { -150, -70 }));
+        photographScreen("midi-editor-window-dragged.png");
     }
 }
