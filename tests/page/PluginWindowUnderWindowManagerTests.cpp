@@ -18,13 +18,13 @@
 #include "windows/TarnvelleWindowChrome.h"
 
 #include "ApplicationUnderTest.h"
+#include "DesktopUnderTest.h"
 
 #include <TestPluginPaths.h>
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 
 #include <map>
 #include <optional>
@@ -35,101 +35,6 @@ namespace plugins = tarnvelle::test::plugins;
 
 namespace
 {
-// Openbox on this display for as long as the object lives.
-struct WindowManager
-{
-    WindowManager()
-    {
-        started = process.start("openbox --sm-disable");
-        // It has taken the display once the root window names it (on a busy
-        // machine its start alone can take tens of seconds).
-        started = started && pumpUntil([] {
-            juce::ChildProcess xprop;
-            return xprop.start("xprop -root _NET_SUPPORTING_WM_CHECK") && xprop.readAllProcessOutput().contains("window id");
-        }, 60000);
-    }
-    ~WindowManager() { process.kill(); }
-
-    juce::ChildProcess process;
-    bool started = false;
-};
-// The X server's view of windows, on a connection of the test's own.
-struct XServer
-{
-    XServer() : display(XOpenDisplay(nullptr)) {}
-    ~XServer()
-    {
-        if (display != nullptr)
-            XCloseDisplay(display);
-    }
-
-    // Where `window`'s top-left corner stands inside `ancestor`.
-    std::optional<juce::Point<int>> positionIn(unsigned long window, unsigned long ancestor) const
-    {
-        int x = 0, y = 0;
-        Window child = 0;
-        if (display == nullptr || window == 0 || ancestor == 0
-            || ! XTranslateCoordinates(display, (Window) window, (Window) ancestor, 0, 0, &x, &y, &child))
-            return std::nullopt;
-        return juce::Point<int>(x, y);
-    }
-    std::optional<juce::Point<int>> size(unsigned long window) const
-    {
-        XWindowAttributes attributes {};
-        if (display == nullptr || window == 0 || ! XGetWindowAttributes(display, (Window) window, &attributes))
-            return std::nullopt;
-        return juce::Point<int>(attributes.width, attributes.height);
-    }
-    juce::String title(unsigned long window) const
-    {
-        // WM_NAME as the framework writes it (UTF-8).
-        XTextProperty name {};
-        if (display == nullptr || window == 0 || ! XGetWMName(display, (Window) window, &name) || name.value == nullptr)
-            return {};
-        const auto text = juce::String::fromUTF8(reinterpret_cast<const char*>(name.value), (int) name.nitems);
-        XFree(name.value);
-        return text;
-    }
-    // Mapped, with every ancestor mapped: on the screen.
-    bool isViewable(unsigned long window) const
-    {
-        XWindowAttributes attributes {};
-        return display != nullptr && window != 0 && XGetWindowAttributes(display, (Window) window, &attributes)
-               && attributes.map_state == IsViewable;
-    }
-    // The window's size and its children's, for a failure's message.
-    juce::String describeTree(unsigned long window) const
-    {
-        juce::String text = size(window).value_or(juce::Point<int>()).toString();
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned int count = 0;
-        if (display != nullptr && XQueryTree(display, (Window) window, &root, &parent, &children, &count) != 0)
-        {
-            for (unsigned int i = 0; i < count; ++i)
-                text << " [" << describeTree(children[i]) << "]";
-            if (children != nullptr)
-                XFree(children);
-        }
-        return text;
-    }
-    // What the screen shows at `at` inside `window` (the display has no compositor).
-    std::optional<juce::Colour> colourAt(unsigned long window, juce::Point<int> at) const
-    {
-        const auto root = DefaultRootWindow(display);
-        const auto onScreen = positionIn(window, (unsigned long) root);
-        if (! onScreen)
-            return std::nullopt;
-        auto* image = XGetImage(display, root, onScreen->x + at.x, onScreen->y + at.y, 1, 1, AllPlanes, ZPixmap);
-        if (image == nullptr)
-            return std::nullopt;
-        const auto pixel = XGetPixel(image, 0, 0);
-        XDestroyImage(image);
-        return juce::Colour((juce::uint8) (pixel >> 16), (juce::uint8) (pixel >> 8), (juce::uint8) pixel);
-    }
-
-    Display* display;
-};
-
 // The X window the test plug-in's editor reported last in its log (0 before
 // any), of one format ("VST3", "VST") or of either.
 unsigned long editorWindowInLog(const juce::File& log, const juce::String& format = {})
@@ -278,41 +183,6 @@ juce::Point<int> editorPlaceIn(InsertManager::PluginEditorWindow& window)
     return { border.getLeft(), border.getTop() + InsertManager::PluginEditorWindow::chromeHeight };
 }
 
-// The pointer of the display, moved and pressed through XTEST as a person's
-// hand would: the X server grabs it for whoever gets the press, as it does
-// for a real button.
-struct Hand
-{
-    explicit Hand(Display* d) : display(d) {}
-    ~Hand()
-    {
-        if (pressed)
-            release();
-    }
-    void moveTo(juce::Point<int> at)
-    {
-        XTestFakeMotionEvent(display, -1, at.x, at.y, CurrentTime);
-        XFlush(display);
-        where = at;
-    }
-    void press()
-    {
-        XTestFakeButtonEvent(display, 1, True, CurrentTime);
-        XFlush(display);
-        pressed = true;
-    }
-    void release()
-    {
-        XTestFakeButtonEvent(display, 1, False, CurrentTime);
-        XFlush(display);
-        pressed = false;
-    }
-
-    Display* display;
-    juce::Point<int> where;
-    bool pressed = false;
-};
-
 // A place on the header of the page `page` shows in its window (the strip
 // every floating window draws, the chrome strip above a native editor) where
 // a press lands on no control; in the page's pixels, or null.
@@ -347,7 +217,7 @@ DragResult dragByHeader(XServer& x, juce::Component& window, webview::WebView& p
 {
     DragResult result;
     const auto frame = TarnvelleWindowChrome::getX11Window(window);
-    const auto root = (unsigned long) DefaultRootWindow(x.display);
+    const auto root = x.root();
     auto* embedded = page.getEmbeddedComponent();
     const auto place = headerPlace(page);
     const auto viewAt = embedded != nullptr ? x.positionIn(embedded->getHostWindowID(), root) : std::nullopt;
@@ -361,10 +231,7 @@ DragResult dragByHeader(XServer& x, juce::Component& window, webview::WebView& p
     const auto pressAt = *viewAt + *place;
     hand.moveTo(pressAt);
     // The press must land on this window's header, not on another window above it.
-    Window rootReturn = 0, child = 0;
-    int rootX = 0, rootY = 0, winX = 0, winY = 0;
-    unsigned int mask = 0;
-    if (! XQueryPointer(x.display, (Window) frame, &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask) || child == 0)
+    if (! x.pointerOver(frame))
     {
         result.failure = "the header at " + pressAt.toString() + " is covered";
         return result;
@@ -409,7 +276,7 @@ void expectMovedWithThePointer(XServer& x, juce::Component& window, const DragRe
     EXPECT_GT(drag.windowMoved.getDistanceFromOrigin(), 100);
     // The window knows where it stands now: what it reports matches the screen.
     const auto frame = TarnvelleWindowChrome::getX11Window(window);
-    const auto root = (unsigned long) DefaultRootWindow(x.display);
+    const auto root = x.root();
     EXPECT_TRUE(pumpUntil([&] { return std::optional<juce::Point<int>>(window.getScreenPosition()) == x.positionIn(frame, root); }, 20000))
         << window.getScreenPosition().toString() << " against " << x.positionIn(frame, root).value_or(juce::Point<int>()).toString();
 }

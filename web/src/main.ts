@@ -32,6 +32,7 @@ import { installAutomationWindow } from "./automation/automationWindowLink";
 import { changesSession, type SessionFiles } from "./session/sessionFiles";
 import { keptCopyWithEngineRegions } from "./session/engineHeldRegions";
 import { confirmTrackDelete } from "./ui/trackDelete";
+import { installFocusOrder } from "./shell/focusOrder";
 
 const storedDocumentKey = "tarnvelle.session.v1";
 // "1" while the kept document holds changes its session's file does not.
@@ -249,6 +250,7 @@ function boot(): void {
   });
 
   // ------------------------------------------------------------ shortcuts
+  installFocusOrder();
   const windowKeys = shortcutHandler("window", { fullscreen: () => shell.toggleFullscreen() });
   const globalKeys = shortcutHandler("global", {
     playStop: (e) => {

@@ -682,6 +682,10 @@ void createView(FrameReader& r)
     view->plug = gtk_plug_new(0);
     g_signal_connect(view->plug, "destroy", G_CALLBACK(plugDestroyed), GUINT_TO_POINTER(view->id));
     gtk_container_add(GTK_CONTAINER(view->plug), GTK_WIDGET(view->web));
+    // The page is the plug's focus widget: when the application gives the
+    // plug the keyboard, the page has it. Without one, GTK would spend the
+    // first key pressed (a Tab, a letter) on finding a widget to focus.
+    gtk_widget_grab_focus(GTK_WIDGET(view->web));
     gtk_widget_realize(view->plug);
     paintPlugBackground(view->plug, background);
     gtk_widget_show_all(view->plug);
