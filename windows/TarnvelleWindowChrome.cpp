@@ -405,8 +405,8 @@ juce::Rectangle<int> TarnvelleWindowChrome::computeRestoreFallback(juce::Rectang
 {
     const int width = userArea.getWidth(), height = userArea.getHeight();
     int w = (int) (width * 0.82);
-    if (w < 900)
-        w = 900;
+    if (w < mainWindowMinimumWidth)
+        w = mainWindowMinimumWidth;
     w = juce::jmin(w, width);
     int h = (int) (height * 0.82);
     if (h < 650)
