@@ -624,7 +624,13 @@ TEST(MusicianInApplication, FromTheSmallestWindowToADesktopTheArrangementMixerAn
                                                   "cut('.transport');"
                                                   // The tracks', the bus's and the master's strips, each as tall as the others.
                                                   "const tall=[...document.querySelectorAll('[data-testid=strip]')].map(e=>(e.classList.contains('master')?'master':e.classList.contains('bus')?'bus':'track')+' '+Math.round(e.getBoundingClientRect().height));"
-                                                  "if(tall.length!==4||new Set(tall.map(t=>t.split(' ')[1])).size!==1)out.push('strip heights: '+tall.join(', '));return out;");
+                                                  "if(tall.length!==4||new Set(tall.map(t=>t.split(' ')[1])).size!==1)out.push('strip heights: '+tall.join(', '));"
+                                                  // What a strip shows ends above the status bar (where taller, it scrolls).
+                                                  "const foot=document.querySelector('.statusbar').getBoundingClientRect().top;"
+                                                  "for(const e of document.querySelectorAll('[data-testid=strip]')){let b=e.getBoundingClientRect().bottom;"
+                                                  "for(let a=e.parentElement;a;a=a.parentElement)if(getComputedStyle(a).overflowY!=='visible'){b=Math.min(b,a.getBoundingClientRect().bottom);break;}"
+                                                  "if(b>foot+0.5)out.push('strip over the status bar: '+e.querySelector('[data-testid=strip-name]')?.textContent);}"
+                                                  "return out;");
         EXPECT_EQ(mixer.size(), 0) << size << " mixer: " << juce::JSON::toString(mixer);
         photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-mixer-" + size + ".png"));
         evaluateAndWait(view, "document.querySelector('[data-testid=view-arrange]').click()");
