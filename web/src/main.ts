@@ -195,7 +195,7 @@ function boot(): void {
     const count = editing.regions.all().filter((r) => r.trackId === track.id).length;
     return count === 0 || confirmTrackDelete(track, count);
   };
-  installAnalysis({ bridge, store, timeline, regionTools: editing.regionTools, app, log: statusBar.log, session });
+  const analysis = installAnalysis({ bridge, store, timeline, regionTools: editing.regionTools, app, log: statusBar.log, session });
   const services = installServices({ bridge, store, actions, app, editing });
 
   store.subscribe((s) => {
@@ -414,6 +414,7 @@ function boot(): void {
 
   installRecording({ bridge, store, editing, timeline, app, trackList });
   const plugins = installPlugins({ bridge, store, app, session, history: editing.history, markEdited: () => editing.files.markDirty() });
+  analysis.bounce.hasInstrument = plugins.hasInstrument;
   const automation = installAutomation({ bridge, store, session, history: editing.history, inserts: plugins.inserts, timeline, trackList, mixer, app, clock,
     snapEnabled: () => editing.snap.enabled, markEdited: () => editing.files.markDirty() });
   (window as unknown as Record<string, unknown>).__tarnvelleAutomation = automation;

@@ -29,26 +29,39 @@ export function menuEntryContent(label: string, shortcut?: string): HTMLElement[
   return out;
 }
 
+// While a title bar menu is open its button has no tooltip: shown under the
+// pointer that opened the menu, it would cover the first entries. However the
+// panel is hidden again (a choice, Escape, a press elsewhere, another part of
+// the page), the tooltip comes back.
+const tooltipsWatched = new WeakSet<HTMLElement>();
+function noTooltipWhileOpen(button: HTMLElement, panel: HTMLElement): void {
+  if (tooltipsWatched.has(panel)) return;
+  tooltipsWatched.add(panel);
+  const follow = () => {
+    if (!panel.hidden && button.title) {
+      button.dataset.title = button.title;
+      button.removeAttribute("title");
+    } else if (panel.hidden && button.dataset.title) {
+      button.title = button.dataset.title;
+      delete button.dataset.title;
+    }
+  };
+  new MutationObserver(follow).observe(panel, { attributes: true, attributeFilter: ["hidden"] });
+  follow();
+}
+
 // Opens a title bar button's panel below it, inside the window; from the
-// keyboard on its first entry. While it is open the button has no tooltip:
-// shown under the pointer that opened the menu it would cover the first entries.
+// keyboard on its first entry.
 export function openTitlePanel(button: HTMLElement, panel: HTMLElement, fromKeyboard: boolean): void {
-  if (button.title) {
-    button.dataset.title = button.title;
-    button.removeAttribute("title");
-  }
+  noTooltipWhileOpen(button, panel);
   panel.hidden = false;
   const r = button.getBoundingClientRect();
   placeInWindow(panel, r.left, r.bottom + 4, r.right, r.top - 4);
   if (fromKeyboard) focusFirstEntry(panel);
 }
 
-export function closeTitlePanel(button: HTMLElement, panel: HTMLElement): void {
+export function closeTitlePanel(_button: HTMLElement, panel: HTMLElement): void {
   panel.hidden = true;
-  if (button.dataset.title) {
-    button.title = button.dataset.title;
-    delete button.dataset.title;
-  }
 }
 
 export function titleMenu(testId: string, label: string, title: string, items: TitleMenuItem[]): TitleMenu {
