@@ -131,7 +131,8 @@ void InsertManager::tryAttachExternalEditor(const juce::String& insertId)
         window->emitError("The plugin was removed before its editor loaded.");
         return;
     }
-    const auto name = external->getName();
+    // The name the plug-in is listed under (a VST2 plug-in's own name is often its file's).
+    const auto name = tarnvelle::catalog::displayNameOf(external->getPluginDescription());
     auto* processor = external->getAudioPluginInstance();
     if (processor == nullptr)
     {

@@ -118,6 +118,10 @@ void Window::emitState(const juce::String& status, const juce::String& message)
     state->setProperty("status", status);
     if (message.isNotEmpty())
         state->setProperty("message", message);
+    // The framework's generic editor lists only the parameters a plug-in lets
+    // be automated (some list none): the page shows its own list of every one.
+    if (status == "ready" && dynamic_cast<juce::GenericAudioProcessorEditor*>(getNativeEditor()) != nullptr)
+        state->setProperty("parametersOnly", true);
     emitEvent("pluginWindowState", juce::var(state.release()));
 }
 

@@ -26,6 +26,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <iostream>
 #include <map>
 #include <optional>
 
@@ -660,4 +661,72 @@ TEST(PluginWindowUnderWindowManager, EveryFloatingWindowMovesWithItsHeaderDragge
         expectMovedWithThePointer(x, *editor, dragByHeader(x, *editor, *editor->webView, { -150, -70 }));
         photographScreen("midi-editor-window-dragged.png");
     }
+}
+
+TEST(PluginWindowUnderWindowManager, AGtk2InstrumentsWindowListsItsParametersAtOnceUnderThePlugInsOwnName)
+{
+    // Debian's amsynth, whose library and editor are built on GTK 2.
+    TempFolder folder;
+    const auto vst = folder / "vst";
+    vst.createDirectory();
+    ASSERT_TRUE(juce::File(plugins::amsynthVst()).copyFileTo(vst.getChildFile("amsynth_vst.so"))) << plugins::missingFixtureHint;
+    {
+        auto settingsFile = settings::openAppSettings();
+        ASSERT_NE(settingsFile, nullptr);
+        settings::writePluginSearchFolders(*settingsFile, { vst.getFullPathName() });
+        ASSERT_TRUE(settingsFile->save());
+    }
+    scanWorkerOverrideForTests() = TARNVELLE_SCAN_TEST_WORKER;
+    WindowManager manager;
+    ASSERT_TRUE(manager.started) << "openbox (tools/packages.txt) runs on the display";
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+    pageScriptResult(view, bridgeCallScript("plugins.scan"));
+    juce::String pluginId, listedName;
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto scanned = pageScriptResult(view, bridgeCallScript("plugins.getScanned"));
+        if (auto* rows = scanned.getArray())
+            for (auto& r : *rows)
+                if (r["filePath"].toString().endsWith("amsynth_vst.so"))
+                {
+                    pluginId = r["pluginId"].toString();
+                    listedName = r["name"].toString();
+                }
+        return pluginId.isNotEmpty();
+    }, 120000)) << "the scan found amsynth";
+
+    auto& inserts = window->getInsertManager();
+    const auto created = inserts.createInsert(trackId, pluginId, 0, "amsynth", {}, {}, std::nullopt, {});
+    ASSERT_FALSE(created.hasProperty("creationError")) << juce::JSON::toString(created);
+    ASSERT_TRUE(inserts.openInsertEditor("amsynth"));
+    InsertManager::PluginEditorWindow* editorWindow = nullptr;
+    ASSERT_TRUE(pumpUntil([&] {
+        editorWindow = inserts.getEditorWindow("amsynth");
+        return editorWindow != nullptr && editorWindow->getNativeEditor() != nullptr && editorWindow->getAlpha() >= 1.0f;
+    }, 60000)) << "the generic page is attached and the window shown";
+    auto& page = *editorWindow->getContent()->webView;
+    ASSERT_TRUE(pageSays(page, "document.body.dataset.ready==='true'", 30000));
+    // The strip names the plug-in as it is listed, not its file ("amsynth_vst").
+    EXPECT_EQ(listedName, "amsynth");
+    EXPECT_TRUE(pageSays(page, "document.querySelector('[data-testid=chrome-status]').textContent==="
+                                   + juce::JSON::toString(listedName + "'s own editor is built on GTK 2, which cannot run inside Tarnvelle Pro; its parameters are shown instead."), 20000))
+        << pageScriptResult(page, "return [document.querySelector('[data-testid=chrome-status]').textContent];")[0].toString();
+    // Its parameters are listed at once, none of which the framework's generic
+    // editor below would show (the plug-in lets none be automated).
+    EXPECT_TRUE(pageSays(page, "!document.querySelector('[data-testid=chrome-parameter-panel]').hidden"
+                               "&&document.querySelectorAll('[data-testid=schema-row]').length>=5&&innerHeight>=380", 30000))
+        << juce::JSON::toString(pageScriptResult(page, "return {innerHeight, rows: document.querySelectorAll('[data-testid=schema-row]').length};"));
+    // On the screen, the list where the editor's area is.
+    XServer x;
+    const auto border = editorWindow->getContentComponentBorder();
+    const juce::Point<int> inList(border.getLeft() + 4, border.getTop() + InsertManager::PluginEditorWindow::chromeHeight + 200);
+    EXPECT_TRUE(pumpUntil([&] { return x.colourAt(TarnvelleWindowChrome::getX11Window(*editorWindow), inList) == std::optional<juce::Colour>(listColour); }, 30000))
+        << x.colourAt(TarnvelleWindowChrome::getX11Window(*editorWindow), inList).value_or(juce::Colour()).toDisplayString(false);
+    photographScreen("plugin-window-amsynth.png");
+    window.reset();
 }
