@@ -260,3 +260,30 @@ TEST(MenusInApplication, EveryMenuOpenedAtTheBottomOfALowerTrackFitsInTheWindowA
     EXPECT_EQ(pageScriptResult(view, "return [" + fits + "];")[0].toString(), "fits");
     window.reset();
 }
+
+TEST(MenusInApplication, TheTitleMenusTooltipsStayOffTheirEntriesAndTheHelpFindsCrossfades)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    // While its menu is open, a title bar button has no tooltip to cover the
+    // entries below it; closed again, it has.
+    for (const juce::String menu : { "file-menu", "edit-menu", "view-menu", "help-menu" })
+    {
+        SCOPED_TRACE(menu);
+        const auto button = "document.querySelector('[data-testid=" + menu + "]')";
+        ASSERT_TRUE(pageSays(view, button + ".title.length>0"));
+        evaluateAndWait(view, button + ".click()");
+        EXPECT_TRUE(pageSays(view, "!" + button + ".hasAttribute('title')", 10000));
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'Escape',bubbles:true}));document.body.dispatchEvent(new PointerEvent('pointerdown',{bubbles:true}))");
+        EXPECT_TRUE(pageSays(view, button + ".title.length>0", 10000));
+    }
+    // Typed into the help's search, "crossfade" finds the topic on editing regions.
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'F1',code:'F1',bubbles:true}))");
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=help-panel]').hidden"));
+    evaluateAndWait(view, "{const s=document.querySelector('[data-testid=help-search]');s.value='crossfade';s.dispatchEvent(new Event('input',{bubbles:true}));}");
+    EXPECT_TRUE(pageSays(view, "[...document.querySelectorAll('[data-testid=help-results] [data-topic]')].some(e=>e.dataset.topic==='editing.regions')", 20000))
+        << pageScriptResult(view, "return [document.querySelector('[data-testid=help-results]').textContent];")[0].toString();
+    window.reset();
+}
