@@ -348,10 +348,12 @@ TEST(PageBounceInApplication, OneTracksRangeOverTheWholeSessionHoldsThatTrackAlo
                           "{const k=document.querySelector('[data-testid=bounce-kind]');k.value='track';k.dispatchEvent(new Event('change'));"
                           "document.querySelector('[data-testid=bounce-track]').value='" + bass + "';}");
     EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=bounce-range]').value==='session'", 0));
-    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=bounce-tail]').closest('label').hidden", 0))
+    // Shown: laid out and not kept unseen (the dialog keeps the room of the choices a kind does not use).
+    const juce::String shown = "((e)=>e.getClientRects().length>0&&getComputedStyle(e).visibility!=='hidden')";
+    EXPECT_TRUE(pageSays(view, "!" + shown + "(document.querySelector('[data-testid=bounce-tail]').closest('label'))", 0))
         << "a track's range keeps its own tail: the dialog offers none";
-    EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=bounce-stem-options]').hidden"
-                               "&&!document.querySelector('[data-testid=bounce-masterEffects]').closest('label').hidden", 0))
+    EXPECT_TRUE(pageSays(view, shown + "(document.querySelector('[data-testid=bounce-stem-options]'))"
+                               "&&" + shown + "(document.querySelector('[data-testid=bounce-masterEffects]').closest('label'))", 0))
         << "the effects it renders with are shown";
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-bounce-track.png"));
     evaluateAndWait(view, "document.querySelector('[data-testid=bounce-start]').click()");

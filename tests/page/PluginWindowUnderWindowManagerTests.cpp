@@ -221,6 +221,8 @@ DragResult dragByHeader(XServer& x, juce::Component& window, webview::WebView& p
     const auto root = x.root();
     auto* embedded = page.getEmbeddedComponent();
     const auto place = headerPlace(page);
+    // The window manager has done placing the window: where it stands is where the window says it does.
+    pumpUntil([&] { return x.positionIn(frame, root) == std::optional<juce::Point<int>>(window.getScreenPosition()); }, 20000);
     const auto viewAt = embedded != nullptr ? x.positionIn(embedded->getHostWindowID(), root) : std::nullopt;
     const auto start = x.positionIn(frame, root);
     if (! place || ! viewAt || ! start)
@@ -243,7 +245,11 @@ DragResult dragByHeader(XServer& x, juce::Component& window, webview::WebView& p
     {
         ++result.stepsBeforeFollowing;
         hand.moveTo(pressAt + juce::Point<int>(result.stepsBeforeFollowing, result.stepsBeforeFollowing));
-        followed = pumpUntil([&] { return x.positionIn(frame, root) != start; }, 250);
+        // Followed: moved down and to the right as the pointer, not placed anew.
+        followed = pumpUntil([&] {
+            const auto at = x.positionIn(frame, root);
+            return at.has_value() && at->x > start->x && at->x - start->x == at->y - start->y;
+        }, 250);
     }
     if (! followed)
     {
