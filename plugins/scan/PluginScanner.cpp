@@ -373,7 +373,15 @@ juce::StringArray PluginScanner::standardSearchFolders()
     addAll("~/.vst3/;/usr/lib/vst3/;/usr/local/lib/vst3/");
     const auto vstPath = juce::SystemStats::getEnvironmentVariable("VST_PATH", {});
     addAll((vstPath.isNotEmpty() ? vstPath : juce::String("/usr/lib/vst;/usr/local/lib/vst;~/.vst")).replaceCharacter(':', ';'));
+    addAll(linuxVstFolders().joinIntoString(";"));
     return out;
+}
+
+juce::StringArray PluginScanner::linuxVstFolders()
+{
+    if (juce::SystemStats::getEnvironmentVariable("VST_PATH", {}).isNotEmpty())
+        return {};
+    return { "/usr/lib/lxvst", "/usr/local/lib/lxvst", "~/.lxvst" };
 }
 
 //==============================================================================

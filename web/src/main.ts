@@ -33,6 +33,7 @@ import { changesSession, type SessionFiles } from "./session/sessionFiles";
 import { keptCopyWithEngineRegions } from "./session/engineHeldRegions";
 import { KeptCopy } from "./session/keptCopy";
 import { confirmTrackDelete } from "./ui/trackDelete";
+import { installFocusOrder } from "./shell/focusOrder";
 
 const storedDocumentKey = "tarnvelle.session.v1";
 // "1" while the kept document holds changes its session's file does not.
@@ -198,7 +199,7 @@ function boot(): void {
     const count = editing.regions.all().filter((r) => r.trackId === track.id).length;
     return count === 0 || confirmTrackDelete(track, count);
   };
-  installAnalysis({ bridge, store, timeline, regionTools: editing.regionTools, app, log: statusBar.log, session });
+  const analysis = installAnalysis({ bridge, store, timeline, regionTools: editing.regionTools, app, log: statusBar.log, session });
   const services = installServices({ bridge, store, actions, app, editing });
 
   store.subscribe((s) => {
@@ -253,6 +254,7 @@ function boot(): void {
   });
 
   // ------------------------------------------------------------ shortcuts
+  installFocusOrder();
   const windowKeys = shortcutHandler("window", { fullscreen: () => shell.toggleFullscreen() });
   const globalKeys = shortcutHandler("global", {
     playStop: (e) => {
@@ -460,6 +462,7 @@ function boot(): void {
 
   installRecording({ bridge, store, editing, timeline, app, trackList });
   const plugins = installPlugins({ bridge, store, app, session, history: editing.history, markEdited: () => editing.files.markDirty() });
+  analysis.bounce.hasInstrument = plugins.hasInstrument;
   const automation = installAutomation({ bridge, store, session, history: editing.history, inserts: plugins.inserts, timeline, trackList, mixer, app, clock,
     snapEnabled: () => editing.snap.enabled, markEdited: () => editing.files.markDirty() });
   (window as unknown as Record<string, unknown>).__tarnvelleAutomation = automation;

@@ -743,6 +743,18 @@ export function createMixer(store: Store, actions: Actions, meters: MeterBank, m
   let tapRead = false;
   let shownDestinations = "";
 
+  // Every strip, the buses' and the master's too, is as tall as the tallest
+  // (a track's, with its routing and sends): their faders and names line up.
+  // Measured again only when strips come, go or change their rows, and
+  // never while the mixer is hidden (nothing is laid out then).
+  const evenHeights = () => {
+    if (root.offsetParent === null) return;
+    root.style.removeProperty("--strip-height");
+    let tallest = 0;
+    for (const strip of byId.values()) tallest = Math.max(tallest, strip.el.offsetHeight);
+    if (tallest > 0) root.style.setProperty("--strip-height", tallest + "px");
+  };
+
   // Most store changes (busy marks, notices, the transport) leave the strips alone.
   let shownState: { tracks: Track[]; sends: Send[]; selection: string[]; view: string; connected: boolean } | null = null;
   store.subscribe((s) => {
@@ -806,6 +818,7 @@ export function createMixer(store: Store, actions: Actions, meters: MeterBank, m
       }
     while (groups.length > Math.ceil(user.length / stripsPerGroup)) groups.pop()!.remove();
     for (const strip of changed) strip.drawMeter();
+    evenHeights();
 
     // The engine keeps the meters' tap from the last run: the toolbar says it from the start.
     if (s.connected && !tapRead) {
@@ -818,6 +831,8 @@ export function createMixer(store: Store, actions: Actions, meters: MeterBank, m
       void mix.refreshSends();
       if (!meters.hasFrame()) void mix.readLevels();
     }
+    // Laid out once the mixer shows (it is shown after this).
+    if (wasHidden && !hidden) requestAnimationFrame(evenHeights);
     wasHidden = hidden;
   });
 

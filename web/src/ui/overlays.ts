@@ -200,7 +200,8 @@ export function createNewSessionDialog(store: Store, startNew: () => void, work:
     confirm.className = dirty ? "btn danger" : "btn primary";
     save.hidden = !dirty;
     setHidden(dialog, false);
-    requestAnimationFrame(() => cancel.focus());
+    // Enter presses the button drawn as the default.
+    requestAnimationFrame(() => (dirty ? save : confirm).focus());
   };
   let shown = false;
   store.subscribe((s) => {
