@@ -2,7 +2,18 @@
 
 #include "timeline/TimeWarp.h"
 
+#include <array>
 #include <cmath>
+
+namespace kivora
+{
+struct MusicAnalyzerConfig;
+}
+
+namespace tarnvelle::tempo
+{
+class KeyChromaAccumulator;
+}
 
 // Beat and key detection of a whole audio file named by the page, with the
 // music analysis library. Each answers its result or an error envelope.
@@ -13,6 +24,14 @@ juce::var analyzeBeats(const juce::var& params, juce::AudioFormatManager& format
 
 // {"segments": [first half, second half] of {"root", "quality"}, "durationSec"}.
 juce::var analyzeKey(const juce::var& params, juce::AudioFormatManager& formats, const timewarp::CancelCheck& cancel);
+
+// The settings of the key analysis of each half.
+kivora::MusicAnalyzerConfig keySettings();
+
+// How clearly a half states the refined key (tonic, major), from the chroma
+// of its samples at their own rate and the library's mean chroma of it.
+double halfConfidence(const tempo::KeyChromaAccumulator& chroma, const std::array<float, 12>& libraryChroma, int tonic,
+                      bool major);
 
 // A beat time as reported: finite single-precision values rounded to 6 decimals.
 inline double roundedBeatTime(float seconds)
