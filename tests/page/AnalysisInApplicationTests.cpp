@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <vector>
 
 using namespace tarnvelle;
@@ -395,5 +396,92 @@ TEST(AnalysisInApplication, KeysAndModesOfGeneratedMusicReadRight)
     fromRegionMenu(view, "aminor", "menu-tempo-key");
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=region-badge]')?.dataset.regionId==='aminor'", 60000)) << notices(view);
     EXPECT_TRUE(text(view, "[data-testid=region-badge-text]").contains(" · A minor (confidence")) << text(view, "[data-testid=region-badge-text]");
+    window.reset();
+}
+
+// A 128 BPM loop, a kick on every second beat and hats on the eighths,
+// warped in a 120 BPM session: each kick of the rendered audio lands on the
+// session's grid. The warp moved every detected beat (each up to a detection
+// frame off) onto the grid from the first on, and left kicks up to 46 ms off;
+// the warped region showed "No waveform".
+TEST(AnalysisInApplication, WarpToGridPutsEveryKickOfASteadyLoopOnTheSessionsGrid)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(addAudioTrackFromPage(view));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+    ASSERT_EQ((double) pageScriptResult(view, bridgeCallScript("transport.getState"))["tempoBpm"], 120.0);
+
+    constexpr double rate = 44100.0, beat = 60.0 / 128.0;
+    constexpr int beats = 64;
+    const auto loop = writeStereoWav(folder / "loop 128.wav", rate, 24, (int) std::lround(beats * beat * rate), [&](int i) {
+        const auto t = (double) i / rate;
+        const auto sinceBeat = std::fmod(t, beat), sinceEighth = std::fmod(t, beat / 2.0);
+        const bool kick = (int) (t / beat) % 2 == 0;
+        double v = kick ? 0.8 * std::exp(-9.0 * sinceBeat) * std::sin(twoPi * (45.0 * sinceBeat + 5.25 * (1.0 - std::exp(-20.0 * sinceBeat)))) : 0.0;
+        v += 0.1 * std::exp(-60.0 * sinceEighth) * (noiseAt(i + 7) - noiseAt(i + 6));
+        return (float) v;
+    });
+    ASSERT_TRUE(regionOver(view, trackId, loop, "loop", 0, (int) std::lround(beats * beat * 1000.0)));
+    dismissNotices(view);
+
+    fromRegionMenu(view, "loop", "menu-warp");
+    ASSERT_TRUE(pumpUntil([&] { return engineRegion(view, "loop")["clipId"].toString() != "clip-loop"; }, 60000)) << notices(view);
+    juce::var warped;
+    ASSERT_TRUE(pumpUntil([&] {
+        warped = engineRegion(view, "loop");
+        return std::abs((double) warped["end"]["millis"] - (double) warped["clipDuration"]["millis"]) < 10.0;
+    }, 10000)) << juce::JSON::toString(warped);
+    EXPECT_EQ((double) warped["start"]["millis"], 0.0);
+    EXPECT_NEAR((double) warped["clipDuration"]["millis"], beats * 500.0, 5.0) << juce::JSON::toString(warped);
+
+    // The rendered clip the region now plays from its start.
+    juce::File rendered;
+    const auto clips = pageScriptResult(view, bridgeCallScript("clips.getAll"));
+    if (const auto* list = clips.getArray())
+        for (const auto& clip : *list)
+            if (clip["id"].toString() == warped["clipId"].toString())
+                rendered = juce::File(clip["url"].toString());
+    ASSERT_TRUE(rendered.existsAsFile()) << rendered.getFullPathName();
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(rendered));
+    ASSERT_NE(reader, nullptr);
+    juce::AudioBuffer<float> audio((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read(&audio, 0, audio.getNumSamples(), 0, true, true);
+    // A kick's onset: the first sample above half its peak level after a
+    // quarter of a second below it (the hats stay under it).
+    std::vector<double> onsets;
+    const auto at = reader->sampleRate;
+    int quiet = (int) at;
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+    {
+        if (std::abs(audio.getSample(0, i)) < 0.4f)
+            ++quiet;
+        else
+        {
+            if (quiet >= (int) (0.25 * at))
+                onsets.push_back((double) i / at);
+            quiet = 0;
+        }
+    }
+    ASSERT_EQ(onsets.size(), (size_t) beats / 2) << juce::JSON::toString(warped);
+    double worst = 0.0;
+    for (size_t k = 0; k < onsets.size(); ++k)
+    {
+        // Kicks on every second beat of 120 BPM: a second apart.
+        EXPECT_NEAR(onsets[k], (double) k, 0.005) << "kick " << k;
+        worst = std::max(worst, std::abs(onsets[k] - (double) k));
+    }
+    std::cout << "worst kick off the grid: " << worst * 1000.0 << " ms\n";
+
+    // The warped region draws its waveform.
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.waveform('loop')==='peaks'", 30000))
+        << evaluateAndWait(view, "window.__tarnvelleRegions.waveform('loop')")->toString();
+    photograph(*window, artefacts.getChildFile("in-application-warped-loop.png"));
     window.reset();
 }
