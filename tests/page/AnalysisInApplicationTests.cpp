@@ -396,6 +396,7 @@ TEST(AnalysisInApplication, KeysAndModesOfGeneratedMusicReadRight)
     fromRegionMenu(view, "aminor", "menu-tempo-key");
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=region-badge]')?.dataset.regionId==='aminor'", 60000)) << notices(view);
     EXPECT_TRUE(text(view, "[data-testid=region-badge-text]").contains(" · A minor (confidence")) << text(view, "[data-testid=region-badge-text]");
+    photograph(*window, artefacts.getChildFile("in-application-a-minor-badge.png"));
     window.reset();
 }
 
