@@ -43,7 +43,7 @@ const normaliseTargetDb = -1;
 // only leaves a line without a beat, and an extra one between two lines is
 // left out; each detected beat's own error (a detection frame is 23 ms) is
 // averaged away instead of moving the warp.
-export function fitBeatGrid(beats: number[]): { periodSec: number; phaseSec: number; fitted: number } | null {
+export function fitBeatGrid(beats: number[]): { periodSec: number; phaseSec: number } | null {
   const sorted = beats.filter((b) => Number.isFinite(b)).sort((a, b) => a - b);
   if (sorted.length < 2) return null;
   // The usual spacing: a missed or an extra beat changes one or two gaps of many.
@@ -51,7 +51,6 @@ export function fitBeatGrid(beats: number[]): { periodSec: number; phaseSec: num
   if (!gaps.length) return null;
   let periodSec = gaps[Math.floor(gaps.length / 2)];
   let phaseSec = sorted[0];
-  let fitted = 0;
   for (let round = 0; round < 4; round++) {
     // Each grid line keeps the beat nearest to it, if within a quarter period.
     const nearest = new Map<number, { at: number; off: number }>();
@@ -76,16 +75,15 @@ export function fitBeatGrid(beats: number[]): { periodSec: number; phaseSec: num
     if (!(period > 0)) return null;
     periodSec = period;
     phaseSec = (sb - period * sk) / n;
-    fitted = n;
   }
-  return { periodSec, phaseSec, fitted };
+  return { periodSec, phaseSec };
 }
 
-// Keyframes that put the fitted beat grid of the clip onto the session's
-// beat grid: every grid line of the source lands on a session beat, and so
-// does a loop of steady tempo throughout. The whole clip takes one speed, so
-// the time before the first beat is stretched alike and a beat at the clip's
-// start stays at its start.
+// Keyframes that take the clip's fitted beat grid to the session's tempo:
+// its lines land a session beat apart, so a loop of steady tempo that starts
+// on a beat has every beat on the session's grid. The whole clip takes one
+// speed, the time before the first line too, so a beat at the clip's start
+// stays at its start.
 export function warpKeyframes(beats: number[], durationSec: number, secondsPerBeat: number): { sourceSec: number; targetSec: number }[] | null {
   if (!(secondsPerBeat > 0) || !(durationSec > 0)) return null;
   const grid = fitBeatGrid(beats.filter((b) => b >= 0 && b <= durationSec));
