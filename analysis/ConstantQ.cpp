@@ -194,15 +194,20 @@ std::vector<float> CqtResult::to_db(float ref, float amin, float top_db) const {
 }
 
 CqtResult cqt(const Audio& audio, const CqtConfig& config, const std::function<void(float)>& progress) {
-    if (audio.size() == 0 || config.hop_length < 1 || config.n_bins < 1 || config.bins_per_octave < 1 ||
+    return cqt(audio.data(), audio.size(), audio.sample_rate(), config, progress);
+}
+
+CqtResult cqt(const float* x, size_t count, int sample_rate, const CqtConfig& config,
+              const std::function<void(float)>& progress) {
+    if (count == 0 || x == nullptr || config.hop_length < 1 || config.n_bins < 1 || config.bins_per_octave < 1 ||
         !(config.fmin > 0.0f))
         throw_invalid_parameter();
-    const CqtKernelCacheKey key{audio.sample_rate(), config.hop_length, config.fmin, config.n_bins, config.bins_per_octave};
+    const CqtKernelCacheKey key{sample_rate, config.hop_length, config.fmin, config.n_bins, config.bins_per_octave};
     const CachedCqtKernel cached = lookup_kernel(key, config);
     const int fft_size = cached.kernel->fft_size;
     const int n_bins = cached.kernel->n_bins;
 
-    const long long n = static_cast<long long>(audio.size());
+    const long long n = static_cast<long long>(count);
     const long long half = fft_size / 2;
     const long long padded = n + 2 * half;
     const long long frames = std::max<long long>(1, (padded - fft_size) / config.hop_length + 1);
@@ -214,7 +219,6 @@ CqtResult cqt(const Audio& audio, const CqtConfig& config, const std::function<v
     FFT fft(fft_size);
     const float scale = 1.0f / static_cast<float>(fft_size);
     const int interval = (padded - fft_size) / config.hop_length > 38 ? n_frames / 20 : 1;
-    const float* x = audio.data();
 
     const int cols = fft_size / 2 + 1;
     std::vector<float> frame(static_cast<size_t>(fft_size));
@@ -244,7 +248,7 @@ CqtResult cqt(const Audio& audio, const CqtConfig& config, const std::function<v
         if (progress && (t % std::max(1, interval) == 0 || t == n_frames - 1))
             progress(static_cast<float>(t + 1) / static_cast<float>(n_frames));
     }
-    return CqtResult(std::move(data), n_bins, n_frames, cached.kernel->frequencies, config.hop_length, audio.sample_rate());
+    return CqtResult(std::move(data), n_bins, n_frames, cached.kernel->frequencies, config.hop_length, sample_rate);
 }
 
 std::vector<float> cqt_to_chroma(const CqtResult& result, int n_chroma) {

@@ -56,6 +56,9 @@ private:
 
 std::vector<float> cqt_frequencies(float fmin, int n_bins, int bins_per_octave);
 CqtResult cqt(const Audio& audio, const CqtConfig& config, const std::function<void(float)>& progress = {});
+// The same of `count` samples at `sample_rate` read where they are.
+CqtResult cqt(const float* samples, size_t count, int sample_rate, const CqtConfig& config,
+              const std::function<void(float)>& progress = {});
 std::vector<float> cqt_to_chroma(const CqtResult& result, int n_chroma = 12);
 Audio icqt(const CqtResult& result, int length = 0);
 

@@ -80,44 +80,67 @@ CascadedBiquad lowpass_coeffs_4th(float cutoff, int sample_rate) {
     return {{lowpass_section(w, w.s / 1.0823922f), lowpass_section(w, w.s / 2.613126f)}};
 }
 
-std::vector<float> apply_biquad(const float* input, size_t n, const BiquadCoeffs& c) {
-    if (n == 0)
-        return {};
-    if (input == nullptr)
-        throw_invalid_parameter();
-    std::vector<float> out(n);
-    float z1 = 0.0f, z2 = 0.0f;
-    for (size_t i = 0; i < n; ++i) {
-        const float x = input[i];
-        const float y = c.b0 * x + z1;
-        z1 = c.b1 * x - c.a1 * y + z2;
-        z2 = c.b2 * x - c.a2 * y;
-        out[i] = y;
-    }
-    return out;
-}
 
 std::vector<float> apply_biquad(const std::vector<float>& input, const BiquadCoeffs& c) {
     return apply_biquad(input.data(), input.size(), c);
 }
 
+namespace {
+
+// One biquad over the n values of a signal in place, from the first or
+// from the last.
+void biquad_in_place(float* signal, size_t n, bool backwards, const BiquadCoeffs& c) {
+    float z1 = 0.0f, z2 = 0.0f;
+    for (size_t k = 0; k < n; ++k) {
+        float& v = signal[backwards ? n - 1 - k : k];
+        const float x = v;
+        const float y = c.b0 * x + z1;
+        z1 = c.b1 * x - c.a1 * y + z2;
+        z2 = c.b2 * x - c.a2 * y;
+        v = y;
+    }
+}
+
+// Forwards, then backwards: the backward pass is the forward filter of the
+// reversed signal, read in reverse.
+void filtfilt_in_place(float* signal, size_t n, const BiquadCoeffs& c) {
+    biquad_in_place(signal, n, false, c);
+    biquad_in_place(signal, n, true, c);
+}
+
+}  // namespace
+
+std::vector<float> apply_biquad(const float* input, size_t n, const BiquadCoeffs& c) {
+    if (n == 0)
+        return {};
+    if (input == nullptr)
+        throw_invalid_parameter();
+    std::vector<float> out(input, input + n);
+    biquad_in_place(out.data(), n, false, c);
+    return out;
+}
+
 std::vector<float> apply_biquad_filtfilt(const float* input, size_t n, const BiquadCoeffs& c) {
     if (input == nullptr || n == 0)
         throw_invalid_parameter();
-    std::vector<float> forward = apply_biquad(input, n, c);
-    std::reverse(forward.begin(), forward.end());
-    std::vector<float> backward = apply_biquad(forward.data(), n, c);
-    std::reverse(backward.begin(), backward.end());
-    return backward;
+    std::vector<float> signal(input, input + n);
+    filtfilt_in_place(signal.data(), n, c);
+    return signal;
 }
 
 std::vector<float> apply_cascade_filtfilt(const float* input, size_t n, const CascadedBiquad& cascade) {
     if (input == nullptr || n == 0 || cascade.sections.empty())
         throw_invalid_parameter();
     std::vector<float> signal(input, input + n);
-    for (const auto& section : cascade.sections)
-        signal = apply_biquad_filtfilt(signal.data(), n, section);
+    apply_cascade_filtfilt_in_place(signal, cascade);
     return signal;
+}
+
+void apply_cascade_filtfilt_in_place(std::vector<float>& signal, const CascadedBiquad& cascade) {
+    if (signal.empty() || cascade.sections.empty())
+        throw_invalid_parameter();
+    for (const auto& section : cascade.sections)
+        filtfilt_in_place(signal.data(), signal.size(), section);
 }
 
 std::vector<float> preemphasis(const float* input, size_t n, float coefficient) {
@@ -125,11 +148,15 @@ std::vector<float> preemphasis(const float* input, size_t n, float coefficient) 
         return {};
     if (input == nullptr)
         throw_invalid_parameter();
-    std::vector<float> out(n);
-    out[0] = input[0];
-    for (size_t j = 1; j < n; ++j)
-        out[j] = input[j] - coefficient * input[j - 1];
+    std::vector<float> out(input, input + n);
+    preemphasis_in_place(out, coefficient);
     return out;
+}
+
+void preemphasis_in_place(std::vector<float>& signal, float coefficient) {
+    // From the end, so that each sample's predecessor is still its input.
+    for (size_t j = signal.size(); j-- > 1;)
+        signal[j] = signal[j] - coefficient * signal[j - 1];
 }
 
 }  // namespace kivora

@@ -31,4 +31,8 @@ std::vector<float> apply_biquad_filtfilt(const float* input, size_t n, const Biq
 std::vector<float> apply_cascade_filtfilt(const float* input, size_t n, const CascadedBiquad& cascade);
 std::vector<float> preemphasis(const float* input, size_t n, float coefficient);
 
+// The same filters over a signal in place, for signals too long to copy.
+void apply_cascade_filtfilt_in_place(std::vector<float>& signal, const CascadedBiquad& cascade);
+void preemphasis_in_place(std::vector<float>& signal, float coefficient);
+
 }  // namespace kivora

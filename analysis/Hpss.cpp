@@ -278,128 +278,184 @@ HpssAudioResultWithResidual hpss_with_residual(const Audio& audio, const HpssCon
             parts.residual.to_audio(n, WindowType::Hann)};
 }
 
+namespace detail {
+
+namespace {
+
+// Frames separated together; a median along time reaches half a kernel of
+// frames beyond them.
+constexpr int kHarmonicBlock = 512;
+
+}  // namespace
+
+struct HarmonicSeparator::Buffers {
+    FFT inverse;
+    std::vector<std::complex<float>> spectra, column;
+    std::vector<float> magnitudes, harmonic_median, percussive_median, frame;
+
+    explicit Buffers(int n_fft, int n_bins)
+        : inverse(n_fft), column(static_cast<size_t>(n_bins)), frame(static_cast<size_t>(n_fft)) {}
+};
+
+HarmonicSeparator::HarmonicSeparator(long long n_samples, const HpssConfig& config, const StftConfig& stft)
+    : framer_(n_samples, stft),
+      config_(config),
+      n_fft_(stft.n_fft),
+      hop_(stft.hop_length),
+      reach_(config.kernel_size_harmonic / 2) {
+    if (n_samples == 0 || config.kernel_size_harmonic < 1 || config.kernel_size_harmonic % 2 == 0 ||
+        config.kernel_size_percussive < 1 || config.kernel_size_percussive % 2 == 0)
+        throw_invalid_parameter();
+    // The parts are rebuilt with a full-length Hann window, as from_complex
+    // spectrograms are.
+    window_ = get_window_cached(WindowType::Hann, n_fft_);
+    total_ = static_cast<long long>(n_fft_) + static_cast<long long>(framer_.n_frames() - 1) * hop_;
+    half_ = n_fft_ / 2;
+    const long long length = std::min<long long>(n_samples, std::numeric_limits<int>::max());
+    end_ = std::max(half_, std::min<long long>(half_ + length, total_));
+    // Overlap-add accumulators for the samples still open: positions
+    // [t * hop, t * hop + n_fft) while frame t is added.
+    acc_.assign(static_cast<size_t>(n_fft_), 0.0f);
+    acc_w_.assign(static_cast<size_t>(n_fft_), 0.0f);
+    buffers_ = std::make_unique<Buffers>(n_fft_, framer_.n_bins());
+}
+
+HarmonicSeparator::~HarmonicSeparator() = default;
+
+long long HarmonicSeparator::next_begin() const {
+    return framer_.frame_begin(std::max(0, next_ - reach_));
+}
+
+long long HarmonicSeparator::next_end() const {
+    const int t1 = std::min(framer_.n_frames(), next_ + kHarmonicBlock);
+    const int b = static_cast<int>(std::min<long long>(framer_.n_frames(), static_cast<long long>(t1) + reach_));
+    return framer_.frame_end(b - 1);
+}
+
+void HarmonicSeparator::finalise_until(long long limit, std::vector<float>& out) {
+    for (; finalised_ < limit; ++finalised_) {
+        const size_t slot = static_cast<size_t>(finalised_ % n_fft_);
+        float v = acc_[slot];
+        if (acc_w_[slot] > 1e-8f)
+            v /= acc_w_[slot];
+        if (finalised_ >= half_ && finalised_ < end_)
+            out.push_back(v);
+        acc_[slot] = 0.0f;
+        acc_w_[slot] = 0.0f;
+    }
+}
+
+void HarmonicSeparator::next_block(const float* samples, long long first, std::vector<float>& out) {
+    auto& b = *buffers_;
+    const int n_frames = framer_.n_frames();
+    const int n_bins = framer_.n_bins();
+    const int t0 = next_;
+    const int t1 = std::min(n_frames, t0 + kHarmonicBlock);
+    const int a = std::max(0, t0 - reach_);
+    const int z = static_cast<int>(std::min<long long>(n_frames, static_cast<long long>(t1) + reach_));
+    const int width = z - a;
+    const int count = t1 - t0;
+    framer_.set_samples(samples, first);
+    b.spectra.assign(static_cast<size_t>(n_bins) * static_cast<size_t>(width), {});
+    b.magnitudes.resize(b.spectra.size());
+    for (int t = a; t < z; ++t) {
+        framer_.transform(t, b.column.data());
+        for (int k = 0; k < n_bins; ++k) {
+            const size_t i = static_cast<size_t>(k) * static_cast<size_t>(width) + static_cast<size_t>(t - a);
+            b.spectra[i] = b.column[static_cast<size_t>(k)];
+            b.magnitudes[i] = std::abs(b.column[static_cast<size_t>(k)]);
+        }
+    }
+    // Along time, per bin: medians of the extended block; the first and
+    // last `reach` values are kept only where they are the true edges.
+    b.harmonic_median.resize(static_cast<size_t>(n_bins) * static_cast<size_t>(count));
+    run_lines(n_bins, config_.kernel_size_harmonic, [&](int k, std::vector<float>& w, std::vector<float>& scratch) {
+        thread_local std::vector<float> line_out;
+        line_out.resize(static_cast<size_t>(width));
+        filter_line(b.magnitudes.data() + static_cast<size_t>(k) * static_cast<size_t>(width), line_out.data(), width, 1,
+                    config_.kernel_size_harmonic, w, scratch);
+        std::copy(line_out.begin() + (t0 - a), line_out.begin() + (t0 - a) + count,
+                  b.harmonic_median.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(k) * static_cast<size_t>(count)));
+    });
+    // Along frequency, per frame.
+    b.percussive_median.resize(static_cast<size_t>(n_bins) * static_cast<size_t>(count));
+    run_lines(count, config_.kernel_size_percussive, [&](int j, std::vector<float>& w, std::vector<float>& scratch) {
+        thread_local std::vector<float> line_in, line_out;
+        line_in.resize(static_cast<size_t>(n_bins));
+        line_out.resize(static_cast<size_t>(n_bins));
+        for (int k = 0; k < n_bins; ++k)
+            line_in[static_cast<size_t>(k)] = b.magnitudes[static_cast<size_t>(k) * static_cast<size_t>(width) + static_cast<size_t>(t0 - a + j)];
+        filter_line(line_in.data(), line_out.data(), n_bins, 1, config_.kernel_size_percussive, w, scratch);
+        for (int k = 0; k < n_bins; ++k)
+            b.percussive_median[static_cast<size_t>(k) * static_cast<size_t>(count) + static_cast<size_t>(j)] = line_out[static_cast<size_t>(k)];
+    });
+    // Mask, inverse transform and overlap-add, frame by frame in order.
+    for (int j = 0; j < count; ++j) {
+        const int t = t0 + j;
+        for (int k = 0; k < n_bins; ++k) {
+            const size_t m = static_cast<size_t>(k) * static_cast<size_t>(count) + static_cast<size_t>(j);
+            const float hp = std::pow(b.harmonic_median[m], config_.power);
+            const float pp = std::pow(b.percussive_median[m], config_.power);
+            float mask;
+            if (config_.soft_mask) {
+                const float x = hp * config_.margin_harmonic;
+                const float y = pp * config_.margin_percussive;
+                mask = x / (x + y + 1e-10f);
+            } else {
+                mask = hp >= pp ? 1.0f : 0.0f;
+            }
+            const auto& c = b.spectra[static_cast<size_t>(k) * static_cast<size_t>(width) + static_cast<size_t>(t - a)];
+            b.column[static_cast<size_t>(k)] = std::complex<float>(c.real() * mask, c.imag() * mask);
+        }
+        b.inverse.inverse(b.column.data(), b.frame.data());
+        const long long base = static_cast<long long>(t) * hop_;
+        finalise_until(std::min(base, total_), out);
+        for (int k = 0; k < n_fft_; ++k) {
+            const long long p = base + k;
+            if (p >= total_)
+                break;
+            const size_t slot = static_cast<size_t>(p % n_fft_);
+            acc_[slot] += b.frame[static_cast<size_t>(k)] * window_[static_cast<size_t>(k)];
+            acc_w_[slot] += window_[static_cast<size_t>(k)] * window_[static_cast<size_t>(k)];
+        }
+    }
+    next_ = t1;
+}
+
+void HarmonicSeparator::finish(std::vector<float>& out) {
+    if (!done())
+        throw_invalid_parameter();
+    finalise_until(total_, out);
+}
+
+}  // namespace detail
+
 Audio harmonic(const Audio& audio, const HpssConfig& config, const StftConfig& stft) {
     // The same values as hpss(audio, ...).harmonic, computed a block of frames
     // at a time: this runs on whole regions, and the full separation holds
     // several spectrogram-sized matrices (many times the size of the samples).
     // A median along time needs only half a kernel of neighbouring frames, a
     // median along frequency only its own frame, and the overlap-add only the
-    // frames that touch a sample, so every value below equals the one of the
+    // frames that touch a sample, so every value equals the one of the
     // whole-matrix computation.
     if (audio.size() == 0)
         throw_invalid_parameter();
-    detail::StftFramer framer(audio, stft);
-    if (config.kernel_size_harmonic < 1 || config.kernel_size_harmonic % 2 == 0 ||
-        config.kernel_size_percussive < 1 || config.kernel_size_percussive % 2 == 0)
-        throw_invalid_parameter();
-
-    const int n_frames = framer.n_frames();
-    const int n_bins = framer.n_bins();
-    const int n_fft = stft.n_fft;
-    const int hop = stft.hop_length;
-    const int reach = config.kernel_size_harmonic / 2;
-    constexpr int kBlock = 512;
-
-    // The parts are rebuilt with a full-length Hann window, as from_complex
-    // spectrograms are.
-    std::vector<float> window(get_window_cached(WindowType::Hann, n_fft));
-    const long long total = static_cast<long long>(n_fft) + static_cast<long long>(n_frames - 1) * hop;
-    const long long half = n_fft / 2;
-    const long long end = std::min<long long>(half + static_cast<long long>(length_of(audio)), total);
-    std::vector<float> out(static_cast<size_t>(std::max<long long>(0, end - half)));
-    // Overlap-add accumulators for the samples still open: positions
-    // [t * hop, t * hop + n_fft) while frame t is added.
-    std::vector<float> acc(static_cast<size_t>(n_fft), 0.0f), acc_w(static_cast<size_t>(n_fft), 0.0f);
-    long long finalised = 0;
-    auto finalise_until = [&](long long limit) {
-        for (; finalised < limit; ++finalised) {
-            const size_t slot = static_cast<size_t>(finalised % n_fft);
-            float v = acc[slot];
-            if (acc_w[slot] > 1e-8f)
-                v /= acc_w[slot];
-            if (finalised >= half && finalised < end)
-                out[static_cast<size_t>(finalised - half)] = v;
-            acc[slot] = 0.0f;
-            acc_w[slot] = 0.0f;
-        }
-    };
-
-    FFT inverse(n_fft);
-    std::vector<std::complex<float>> spectra, column(static_cast<size_t>(n_bins));
-    std::vector<float> magnitudes, harmonic_median, percussive_median, frame(static_cast<size_t>(n_fft));
-    for (int t0 = 0; t0 < n_frames; t0 += kBlock) {
-        const int t1 = std::min(n_frames, t0 + kBlock);
-        const int a = std::max(0, t0 - reach);
-        const int b = static_cast<int>(std::min<long long>(n_frames, static_cast<long long>(t1) + reach));
-        const int width = b - a;
-        const int count = t1 - t0;
-        spectra.assign(static_cast<size_t>(n_bins) * static_cast<size_t>(width), {});
-        magnitudes.resize(spectra.size());
-        for (int t = a; t < b; ++t) {
-            framer.transform(t, column.data());
-            for (int k = 0; k < n_bins; ++k) {
-                const size_t i = static_cast<size_t>(k) * static_cast<size_t>(width) + static_cast<size_t>(t - a);
-                spectra[i] = column[static_cast<size_t>(k)];
-                magnitudes[i] = std::abs(column[static_cast<size_t>(k)]);
-            }
-        }
-        // Along time, per bin: medians of the extended block; the first and
-        // last `reach` values are kept only where they are the true edges.
-        harmonic_median.resize(static_cast<size_t>(n_bins) * static_cast<size_t>(count));
-        run_lines(n_bins, config.kernel_size_harmonic, [&](int k, std::vector<float>& w, std::vector<float>& scratch) {
-            thread_local std::vector<float> line_out;
-            line_out.resize(static_cast<size_t>(width));
-            filter_line(magnitudes.data() + static_cast<size_t>(k) * static_cast<size_t>(width), line_out.data(), width, 1,
-                        config.kernel_size_harmonic, w, scratch);
-            std::copy(line_out.begin() + (t0 - a), line_out.begin() + (t0 - a) + count,
-                      harmonic_median.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(k) * static_cast<size_t>(count)));
-        });
-        // Along frequency, per frame.
-        percussive_median.resize(static_cast<size_t>(n_bins) * static_cast<size_t>(count));
-        run_lines(count, config.kernel_size_percussive, [&](int j, std::vector<float>& w, std::vector<float>& scratch) {
-            thread_local std::vector<float> line_in, line_out;
-            line_in.resize(static_cast<size_t>(n_bins));
-            line_out.resize(static_cast<size_t>(n_bins));
-            for (int k = 0; k < n_bins; ++k)
-                line_in[static_cast<size_t>(k)] = magnitudes[static_cast<size_t>(k) * static_cast<size_t>(width) + static_cast<size_t>(t0 - a + j)];
-            filter_line(line_in.data(), line_out.data(), n_bins, 1, config.kernel_size_percussive, w, scratch);
-            for (int k = 0; k < n_bins; ++k)
-                percussive_median[static_cast<size_t>(k) * static_cast<size_t>(count) + static_cast<size_t>(j)] = line_out[static_cast<size_t>(k)];
-        });
-        // Mask, inverse transform and overlap-add, frame by frame in order.
-        for (int j = 0; j < count; ++j) {
-            const int t = t0 + j;
-            for (int k = 0; k < n_bins; ++k) {
-                const size_t m = static_cast<size_t>(k) * static_cast<size_t>(count) + static_cast<size_t>(j);
-                const float hp = std::pow(harmonic_median[m], config.power);
-                const float pp = std::pow(percussive_median[m], config.power);
-                float mask;
-                if (config.soft_mask) {
-                    const float x = hp * config.margin_harmonic;
-                    const float y = pp * config.margin_percussive;
-                    mask = x / (x + y + 1e-10f);
-                } else {
-                    mask = hp >= pp ? 1.0f : 0.0f;
-                }
-                const auto& c = spectra[static_cast<size_t>(k) * static_cast<size_t>(width) + static_cast<size_t>(t - a)];
-                column[static_cast<size_t>(k)] = std::complex<float>(c.real() * mask, c.imag() * mask);
-            }
-            inverse.inverse(column.data(), frame.data());
-            const long long base = static_cast<long long>(t) * hop;
-            finalise_until(std::min(base, total));
-            for (int k = 0; k < n_fft; ++k) {
-                const long long p = base + k;
-                if (p >= total)
-                    break;
-                const size_t slot = static_cast<size_t>(p % n_fft);
-                acc[slot] += frame[static_cast<size_t>(k)] * window[static_cast<size_t>(k)];
-                acc_w[slot] += window[static_cast<size_t>(k)] * window[static_cast<size_t>(k)];
-            }
-        }
-    }
-    finalise_until(total);
-    return Audio::from_vector(std::move(out), audio.sample_rate());
+    return Audio::from_vector(detail::harmonic_samples(audio.data(), audio.size(), config, stft), audio.sample_rate());
 }
+
+namespace detail {
+
+std::vector<float> harmonic_samples(const float* samples, size_t count, const HpssConfig& config, const StftConfig& stft) {
+    HarmonicSeparator separator(static_cast<long long>(count), config, stft);
+    std::vector<float> out;
+    out.reserve(static_cast<size_t>(separator.output_length()));
+    while (!separator.done())
+        separator.next_block(samples, 0, out);
+    separator.finish(out);
+    return out;
+}
+
+}  // namespace detail
 
 Audio percussive(const Audio& audio, const HpssConfig& config, const StftConfig& stft) {
     return hpss(audio, config, stft).percussive;

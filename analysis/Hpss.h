@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,44 @@ Audio percussive(const Audio& audio, const HpssConfig& config, const StftConfig&
 Audio residual(const Audio& audio, const HpssConfig& config, const StftConfig& stft);
 
 namespace detail {
+
+// harmonic() of a signal whose n_samples arrive in order, a block of frames
+// at a time: each block is run once the samples it reads are in, and the
+// finished output samples are appended to the caller's vector, the same
+// values harmonic() gives.
+class HarmonicSeparator {
+public:
+    HarmonicSeparator(long long n_samples, const HpssConfig& config, const StftConfig& stft);
+    ~HarmonicSeparator();
+    HarmonicSeparator(const HarmonicSeparator&) = delete;
+    HarmonicSeparator& operator=(const HarmonicSeparator&) = delete;
+
+    long long output_length() const { return end_ - half_; }
+    bool done() const { return next_ >= framer_.n_frames(); }
+    // The samples the next block reads.
+    long long next_begin() const;
+    long long next_end() const;
+    // Runs the next block from samples[i] = sample first + i of the signal.
+    void next_block(const float* samples, long long first, std::vector<float>& out);
+    // After the last block: the rest of the output.
+    void finish(std::vector<float>& out);
+
+private:
+    void finalise_until(long long limit, std::vector<float>& out);
+
+    StftFramer framer_;
+    HpssConfig config_;
+    int n_fft_, hop_, reach_;
+    int next_ = 0;
+    long long total_, half_, end_;
+    long long finalised_ = 0;
+    std::vector<float> window_, acc_, acc_w_;
+    struct Buffers;
+    std::unique_ptr<Buffers> buffers_;
+};
+
+// harmonic() of `count` samples read where they are, as plain samples.
+std::vector<float> harmonic_samples(const float* samples, size_t count, const HpssConfig& config, const StftConfig& stft);
 
 // Test hooks: the number of worker threads the median filters may use
 // (0 = the hardware concurrency), and a thread starter that tests can make

@@ -30,36 +30,56 @@ MelFilterConfig filter_config(const MelConfig& c) {
 MelSpectrogram::MelSpectrogram(std::vector<float> data, int n_mels, int n_frames, int sample_rate, int hop_length)
     : data_(std::move(data)), n_mels_(n_mels), n_frames_(n_frames), sample_rate_(sample_rate), hop_length_(hop_length) {}
 
+namespace detail {
+
+MelBlocks::MelBlocks(long long n_samples, int sample_rate, const MelConfig& config)
+    : framer_(n_samples, StftConfig{config.n_fft, config.hop_length, config.win_length, config.window, config.center}),
+      n_mels_(config.n_mels) {
+    MelFilterConfig filter = filter_config(config);
+    if (filter.fmax <= 0.0f)
+        filter.fmax = static_cast<float>(sample_rate) * 0.5f;
+    bank_ = create_mel_filterbank(sample_rate, config.n_fft, filter);
+    block_ = std::min(kMelBlockFrames, framer_.n_frames());
+    power_.resize(framer_.n_bins(), block_);
+    bins_.resize(static_cast<size_t>(framer_.n_bins()));
+}
+
+long long MelBlocks::next_end() const {
+    return framer_.frame_end(std::min(framer_.n_frames(), next_ + block_) - 1);
+}
+
+const MelBlock& MelBlocks::next_block(const float* samples, long long first, int& count) {
+    const int n_bins = framer_.n_bins();
+    count = std::min(block_, framer_.n_frames() - next_);
+    framer_.set_samples(samples, first);
+    for (int j = 0; j < count; ++j) {
+        framer_.transform(next_ + j, bins_.data());
+        for (int k = 0; k < n_bins; ++k) {
+            const auto& c = bins_[static_cast<size_t>(k)];
+            power_(k, j) = c.real() * c.real() + c.imag() * c.imag();
+        }
+    }
+    const ConstRowMap fb(bank_.data(), n_mels_, n_bins);
+    mel_.noalias() = fb * power_.leftCols(count);
+    next_ += count;
+    return mel_;
+}
+
+}  // namespace detail
+
 MelSpectrogram MelSpectrogram::compute(const Audio& audio, const MelConfig& config) {
     if (audio.size() == 0)
         throw_invalid_parameter();
-    const StftConfig stft{config.n_fft, config.hop_length, config.win_length, config.window, config.center};
-    detail::StftFramer framer(audio, stft);
-    MelFilterConfig filter = filter_config(config);
-    if (filter.fmax <= 0.0f)
-        filter.fmax = static_cast<float>(audio.sample_rate()) * 0.5f;
-    const std::vector<float> bank = create_mel_filterbank(audio.sample_rate(), config.n_fft, filter);
-
     // Same values as the STFT followed by from_spectrogram, computed a block of
     // frames at a time so that long inputs never hold the full complex matrix.
-    const int n_frames = framer.n_frames();
-    const int n_bins = framer.n_bins();
+    detail::MelBlocks blocks(static_cast<long long>(audio.size()), audio.sample_rate(), config);
+    const int n_frames = blocks.n_frames();
     const int n_mels = config.n_mels;
     std::vector<float> data(static_cast<size_t>(n_mels) * static_cast<size_t>(n_frames));
-    const int block = std::min(kMelBlockFrames, n_frames);
-    RowMatrix power(n_bins, block);
-    std::vector<std::complex<float>> bins(static_cast<size_t>(n_bins));
-    const ConstRowMap fb(bank.data(), n_mels, n_bins);
-    for (int t0 = 0; t0 < n_frames; t0 += block) {
-        const int count = std::min(block, n_frames - t0);
-        for (int j = 0; j < count; ++j) {
-            framer.transform(t0 + j, bins.data());
-            for (int k = 0; k < n_bins; ++k) {
-                const auto& c = bins[static_cast<size_t>(k)];
-                power(k, j) = c.real() * c.real() + c.imag() * c.imag();
-            }
-        }
-        const RowMatrix mel = fb * power.leftCols(count);
+    while (!blocks.done()) {
+        const int t0 = blocks.next_frame();
+        int count = 0;
+        const detail::MelBlock& mel = blocks.next_block(audio.data(), 0, count);
         for (int m = 0; m < n_mels; ++m)
             std::copy(mel.row(m).data(), mel.row(m).data() + count,
                       data.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(m) * static_cast<size_t>(n_frames) + static_cast<size_t>(t0)));

@@ -57,6 +57,42 @@ private:
     int hop_length_ = 0;
 };
 
+namespace detail {
+
+using MelBlock = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// The mel power of a signal's frames a block at a time, in the blocks that
+// MelSpectrogram::compute uses: the product's rounding depends on the block,
+// so the same blocks give the same values whether the samples are there
+// whole or arrive a piece at a time.
+class MelBlocks {
+public:
+    MelBlocks(long long n_samples, int sample_rate, const MelConfig& config);
+
+    int n_frames() const { return framer_.n_frames(); }
+    int n_mels() const { return n_mels_; }
+    bool done() const { return next_ >= framer_.n_frames(); }
+    // First frame of the next block, and the samples that block reads.
+    int next_frame() const { return next_; }
+    long long next_begin() const { return framer_.frame_begin(next_); }
+    long long next_end() const;
+    // The next block's mel power, n_mels rows by its frames (`count` of them),
+    // from samples[i] = sample first + i of the signal.
+    const MelBlock& next_block(const float* samples, long long first, int& count);
+
+private:
+    StftFramer framer_;
+    std::vector<float> bank_;
+    int n_mels_;
+    int block_;
+    int next_ = 0;
+    MelBlock power_;
+    MelBlock mel_;
+    std::vector<std::complex<float>> bins_;
+};
+
+}  // namespace detail
+
 std::vector<float> mel_frequencies(int n_points, float fmin, float fmax, bool htk);
 std::vector<float> create_mel_filterbank(int sample_rate, int n_fft, const MelFilterConfig& config);
 std::vector<float> apply_mel_filterbank(const float* power, int n_bins, int n_frames, const float* filterbank, int n_mels);

@@ -59,9 +59,7 @@ const MelSpectrogram& MusicAnalyzer::mel_spectrogram() {
             // The same values built a block of frames at a time: the beat and
             // key roads never need the full complex spectrogram, which for a
             // long region is many times the size of its samples.
-            mel_spectrogram_ = std::make_unique<MelSpectrogram>(MelSpectrogram::compute(
-                working_, MelConfig{filter.n_mels, filter.fmin, filter.fmax, filter.htk, filter.norm, config_.n_fft,
-                                    config_.hop_length, 0, WindowType::Hann, true}));
+            mel_spectrogram_ = std::make_unique<MelSpectrogram>(MelSpectrogram::compute(working_, detail::mel_config(config_)));
         }
     }
     return *mel_spectrogram_;
@@ -77,22 +75,40 @@ const Chroma& MusicAnalyzer::chroma() {
 const Chroma& MusicAnalyzer::harmonic_chroma() {
     if (harmonic_chroma_)
         return *harmonic_chroma_;
-    Audio x = working_;
-    const int sr = working_rate_;
-    const int hop = config_.hop_length * config_.chroma_hop_multiplier;
-    if (config_.use_hpss)
-        x = harmonic(x, HpssConfig{31, 31, 2.0f, 3.0f, 3.0f, true},
-                     StftConfig{config_.n_fft, config_.hop_length, 0, WindowType::Hann, true});
-    if (config_.highpass_hz > 0.0f) {
-        const CascadedBiquad hp = highpass_coeffs_4th(config_.highpass_hz, sr);
-        x = Audio::from_vector(apply_cascade_filtfilt(x.data(), x.size(), hp), sr);
+    std::vector<float> x =
+        config_.use_hpss
+            ? detail::harmonic_samples(working_.data(), working_.size(), detail::harmonic_hpss_config(),
+                                       detail::analysis_stft_config(config_))
+            : std::vector<float>(working_.data(), working_.data() + working_.size());
+    harmonic_chroma_ = std::make_unique<Chroma>(detail::harmonic_chroma_of(std::move(x), working_rate_, config_));
+    return *harmonic_chroma_;
+}
+
+namespace detail {
+
+HpssConfig harmonic_hpss_config() {
+    return HpssConfig{31, 31, 2.0f, 3.0f, 3.0f, true};
+}
+
+StftConfig analysis_stft_config(const MusicAnalyzerConfig& config) {
+    return StftConfig{config.n_fft, config.hop_length, 0, WindowType::Hann, true};
+}
+
+Chroma harmonic_chroma_of(std::vector<float> x, int sr, const MusicAnalyzerConfig& config) {
+    // The high-pass and the pre-emphasis run over the samples in place: a
+    // long signal is held once.
+    const int hop = config.hop_length * config.chroma_hop_multiplier;
+    if (config.highpass_hz > 0.0f) {
+        const CascadedBiquad hp = highpass_coeffs_4th(config.highpass_hz, sr);
+        apply_cascade_filtfilt_in_place(x, hp);
     }
     std::vector<float> a =
-        cqt_to_chroma(cqt(x, CqtConfig{hop, 32.7f, 84, 12, 1.0f, WindowType::Hann}), 12);
+        cqt_to_chroma(cqt(x.data(), x.size(), sr, CqtConfig{hop, 32.7f, 84, 12, 1.0f, WindowType::Hann}), 12);
     const int n = static_cast<int>(a.size() / 12);
-    if (config_.use_preemphasis && n > 0) {
-        const Audio y = Audio::from_vector(preemphasis(x.data(), x.size(), 0.97f), sr);
-        const std::vector<float> b = cqt_to_chroma(cqt(y, CqtConfig{hop, 32.7f, 48, 12, 1.0f, WindowType::Hann}), 12);
+    if (config.use_preemphasis && n > 0) {
+        preemphasis_in_place(x, 0.97f);
+        const std::vector<float> b =
+            cqt_to_chroma(cqt(x.data(), x.size(), sr, CqtConfig{hop, 32.7f, 48, 12, 1.0f, WindowType::Hann}), 12);
         const int m = static_cast<int>(b.size() / 12);
         for (int r = 0; r < 12; ++r)
             for (int j = 0; j < std::min(n, m); ++j) {
@@ -100,9 +116,28 @@ const Chroma& MusicAnalyzer::harmonic_chroma() {
                 v = 0.5f * v + 0.5f * b[static_cast<size_t>(r) * static_cast<size_t>(m) + static_cast<size_t>(j)];
             }
     }
-    harmonic_chroma_ = std::make_unique<Chroma>(std::move(a), 12, n, sr, hop);
-    return *harmonic_chroma_;
+    return Chroma(std::move(a), 12, n, sr, hop);
 }
+
+BeatConfig beat_config(const MusicAnalyzerConfig& config) {
+    return BeatConfig{config.start_bpm, config.bpm_min, config.bpm_max, 100.0f, true, config.n_fft, config.hop_length};
+}
+
+KeyConfig key_config(const MusicAnalyzerConfig& config) {
+    return KeyConfig{4096, config.hop_length, KeyProfileType::KrumhanslSchmuckler};
+}
+
+ChordConfig chord_config(const MusicAnalyzerConfig& config) {
+    return ChordConfig{0.3f, 2.0f, config.triads_only, config.n_fft, config.hop_length, true};
+}
+
+MelConfig mel_config(const MusicAnalyzerConfig& config) {
+    const MelFilterConfig filter{128, 0.0f, 0.0f, false, 1};
+    return MelConfig{filter.n_mels, filter.fmin, filter.fmax, filter.htk, filter.norm, config.n_fft, config.hop_length,
+                     0, WindowType::Hann, true};
+}
+
+}  // namespace detail
 
 const std::vector<float>& MusicAnalyzer::onset_strength() {
     if (!onset_strength_computed_) {
@@ -146,26 +181,21 @@ const BpmAnalyzer& MusicAnalyzer::bpm_analyzer() {
 
 const BeatAnalyzer& MusicAnalyzer::beat_analyzer() {
     if (!beat_analyzer_)
-        beat_analyzer_ = std::make_unique<BeatAnalyzer>(
-            onset_strength(), working_rate_, config_.hop_length,
-            BeatConfig{config_.start_bpm, config_.bpm_min, config_.bpm_max, 100.0f, true, config_.n_fft,
-                       config_.hop_length});
+        beat_analyzer_ = std::make_unique<BeatAnalyzer>(onset_strength(), working_rate_, config_.hop_length,
+                                                        detail::beat_config(config_));
     return *beat_analyzer_;
 }
 
 const KeyAnalyzer& MusicAnalyzer::key_analyzer() {
     if (!key_analyzer_)
-        key_analyzer_ = std::make_unique<KeyAnalyzer>(
-            harmonic_chroma(), KeyConfig{4096, config_.hop_length, KeyProfileType::KrumhanslSchmuckler});
+        key_analyzer_ = std::make_unique<KeyAnalyzer>(harmonic_chroma(), detail::key_config(config_));
     return *key_analyzer_;
 }
 
 const ChordAnalyzer& MusicAnalyzer::chord_analyzer() {
     if (!chord_analyzer_) {
         const std::vector<float> beats = beat_analyzer().beat_times();
-        chord_analyzer_ = std::make_unique<ChordAnalyzer>(
-            harmonic_chroma(), beats,
-            ChordConfig{0.3f, 2.0f, config_.triads_only, config_.n_fft, config_.hop_length, true});
+        chord_analyzer_ = std::make_unique<ChordAnalyzer>(harmonic_chroma(), beats, detail::chord_config(config_));
     }
     return *chord_analyzer_;
 }

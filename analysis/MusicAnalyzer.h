@@ -11,6 +11,7 @@
 #include "analysis/BeatAnalyzer.h"
 #include "analysis/BpmAnalyzer.h"
 #include "analysis/ChordAnalyzer.h"
+#include "analysis/Hpss.h"
 #include "analysis/KeyAnalyzer.h"
 #include "analysis/MelSpectrogram.h"
 
@@ -118,5 +119,20 @@ private:
     std::vector<float> onset_strength_;
     bool onset_strength_computed_ = false;
 };
+
+namespace detail {
+
+// The pieces of MusicAnalyzer's key road, for the streamed analysis that
+// must give its values: the harmonic part of the working audio, the
+// harmonic chroma made from it, and the settings of the analysers.
+HpssConfig harmonic_hpss_config();
+StftConfig analysis_stft_config(const MusicAnalyzerConfig& config);
+Chroma harmonic_chroma_of(std::vector<float> harmonic, int sample_rate, const MusicAnalyzerConfig& config);
+BeatConfig beat_config(const MusicAnalyzerConfig& config);
+KeyConfig key_config(const MusicAnalyzerConfig& config);
+ChordConfig chord_config(const MusicAnalyzerConfig& config);
+MelConfig mel_config(const MusicAnalyzerConfig& config);
+
+}  // namespace detail
 
 }  // namespace kivora

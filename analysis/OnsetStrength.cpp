@@ -67,6 +67,41 @@ std::vector<float> compute_onset_strength(const Audio& audio, const MelConfig& m
     return compute_onset_strength(MelSpectrogram::compute(audio, mel_config), config);
 }
 
+namespace detail {
+
+OnsetAccumulator::OnsetAccumulator(int n_mels, int n_frames, const OnsetConfig& config)
+    : config_(config), n_mels_(n_mels) {
+    if (n_frames == 0 || n_mels == 0 || config.lag < 1)
+        throw_invalid_parameter();
+    envelope_.assign(static_cast<size_t>(n_frames), 0.0f);
+    history_.assign(static_cast<size_t>(config.lag) * static_cast<size_t>(n_mels), 0.0f);
+}
+
+void OnsetAccumulator::add(const MelBlock& block, int count) {
+    const int lag = config_.lag;
+    for (int j = 0; j < count; ++j, ++frames_in_) {
+        const int t = frames_in_;
+        float* row = history_.data() + static_cast<size_t>(t % lag) * static_cast<size_t>(n_mels_);
+        float& e = envelope_[static_cast<size_t>(t)];
+        for (int m = 0; m < n_mels_; ++m) {
+            const float s = std::log(std::max(block(m, j), 1e-10f));
+            // The slot still holds frame t - lag.
+            if (t >= lag)
+                e += std::max(0.0f, s - row[m]);
+            row[m] = s;
+        }
+    }
+}
+
+std::vector<float> OnsetAccumulator::finish() {
+    if (frames_in_ != static_cast<int>(envelope_.size()))
+        throw_invalid_parameter();
+    detrend_and_normalize(envelope_.data(), frames_in_, config_);
+    return std::move(envelope_);
+}
+
+}  // namespace detail
+
 std::vector<float> onset_strength_multi(const MelSpectrogram& mel, int n_bands, const OnsetConfig& config) {
     const int n = mel.n_frames();
     const int n_mels = mel.n_mels();

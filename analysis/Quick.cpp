@@ -29,8 +29,11 @@ float detect_bpm(const float* samples, size_t count, int sample_rate) {
 }
 
 std::vector<float> detect_beats(const float* samples, size_t count, int sample_rate) {
-    return kivora::detect_beats(prepare_audio(samples, count, sample_rate),
-                                BeatConfig{120.0f, 30.0f, 300.0f, 100.0f, true, 2048, 512});
+    return kivora::detect_beats(prepare_audio(samples, count, sample_rate), beat_settings());
+}
+
+BeatConfig beat_settings() {
+    return BeatConfig{120.0f, 30.0f, 300.0f, 100.0f, true, 2048, 512};
 }
 
 Key detect_key(const float* samples, size_t count, int sample_rate) {

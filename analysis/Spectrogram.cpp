@@ -20,8 +20,12 @@ int checked_fft_size(const StftConfig& config) {
 }  // namespace
 
 StftFramer::StftFramer(const Audio& audio, const StftConfig& config)
-    : samples_(audio.data()),
-      n_samples_(static_cast<long long>(audio.size())),
+    : StftFramer(static_cast<long long>(audio.size()), config) {
+    samples_ = audio.data();
+}
+
+StftFramer::StftFramer(long long n_samples, const StftConfig& config)
+    : n_samples_(n_samples),
       n_fft_(config.n_fft),
       hop_(config.hop_length),
       fft_(checked_fft_size(config)) {
@@ -39,15 +43,40 @@ StftFramer::StftFramer(const Audio& audio, const StftConfig& config)
     frame_.assign(static_cast<size_t>(n_fft_), 0.0f);
 }
 
+void StftFramer::set_samples(const float* samples, long long first) {
+    samples_ = samples;
+    first_ = first;
+}
+
+long long StftFramer::frame_begin(int t) const {
+    return std::clamp(static_cast<long long>(t) * hop_ - pad_, 0LL, n_samples_);
+}
+
+long long StftFramer::frame_end(int t) const {
+    return std::clamp(static_cast<long long>(t) * hop_ - pad_ + n_fft_, 0LL, n_samples_);
+}
+
 void StftFramer::transform(int t, std::complex<float>* bins) {
     const long long start = static_cast<long long>(t) * hop_;
     for (int k = 0; k < n_fft_; ++k) {
         const long long p = start + k;  // position in the (virtually) padded signal
         const long long s = p - pad_;
-        const float x = (p < length_ && s >= 0 && s < n_samples_) ? samples_[s] : 0.0f;
+        const float x = (p < length_ && s >= 0 && s < n_samples_) ? samples_[s - first_] : 0.0f;
         frame_[static_cast<size_t>(k)] = p < length_ ? x * window_[static_cast<size_t>(k)] : 0.0f;
     }
     fft_.forward(frame_.data(), bins);
+}
+
+void SampleQueue::append(const float* samples, size_t count) {
+    held_.insert(held_.end(), samples, samples + count);
+}
+
+void SampleQueue::drop_before(long long index) {
+    const long long drop = std::min(index, end()) - first_;
+    if (drop <= 0)
+        return;
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(drop));
+    first_ += drop;
 }
 
 }  // namespace detail

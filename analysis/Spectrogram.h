@@ -89,15 +89,25 @@ namespace detail {
 class StftFramer {
 public:
     StftFramer(const Audio& audio, const StftConfig& config);
+    // For n_samples that arrive later: set_samples says where the ones the
+    // next transforms read are.
+    StftFramer(long long n_samples, const StftConfig& config);
 
     int n_frames() const { return n_frames_; }
     int n_bins() const { return n_bins_; }
     int win_length() const { return win_length_; }
+    // samples[i] is sample first + i of the signal, for every sample that
+    // the transforms until the next call read.
+    void set_samples(const float* samples, long long first);
+    // The samples frame t reads: [frame_begin(t), frame_end(t)).
+    long long frame_begin(int t) const;
+    long long frame_end(int t) const;
     // Writes the n_bins spectrum values of frame t.
     void transform(int t, std::complex<float>* bins);
 
 private:
-    const float* samples_;
+    const float* samples_ = nullptr;
+    long long first_ = 0;
     long long n_samples_;
     long long pad_;
     long long length_;
@@ -109,6 +119,22 @@ private:
     std::vector<float> window_;
     std::vector<float> frame_;
     FFT fft_;
+};
+
+// The samples of a signal as they arrive in order, kept from the first one
+// a reader still needs: what a streamed analysis holds of its input.
+class SampleQueue {
+public:
+    void append(const float* samples, size_t count);
+    // Index (in the signal) of the first sample held and one past the last.
+    long long first() const { return first_; }
+    long long end() const { return first_ + static_cast<long long>(held_.size()); }
+    const float* data() const { return held_.data(); }
+    void drop_before(long long index);
+
+private:
+    std::vector<float> held_;
+    long long first_ = 0;
 };
 
 }  // namespace detail

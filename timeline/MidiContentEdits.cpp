@@ -47,11 +47,16 @@ double numberOf(const juce::var& object, const char* key, double fallback)
     return std::isfinite(value) ? value : fallback;
 }
 
+// The notes go in as one batch, where adding them one by one would put
+// them: one by one, each looks for its place among all notes before it.
 void addNotes(audioengine::MidiList& list, const juce::Array<juce::var>& notes, midijson::IdSet& ids)
 {
+    std::vector<juce::ValueTree> states;
+    states.reserve((size_t) notes.size());
     for (const auto& note : notes)
-        midijson::addMidiNoteWithId(list, note, numberOf(note, "startTicks", 0.0) / ticksPerBeat,
-                                    numberOf(note, "durationTicks", ticksPerBeat) / ticksPerBeat, ids);
+        states.push_back(midijson::midiNoteStateWithId(note, numberOf(note, "startTicks", 0.0) / ticksPerBeat,
+                                                       numberOf(note, "durationTicks", ticksPerBeat) / ticksPerBeat, ids));
+    list.addNotes(states, nullptr);
 }
 
 void addControllers(audioengine::MidiList& list, const juce::Array<juce::var>& controllers, midijson::IdSet& ids)
@@ -70,11 +75,7 @@ juce::var RegionManager::setRegionMidiNotes(const juce::String& regionId, const 
         return refusal;
     auto& list = midi->getSequence();
     list.removeAllNotes(nullptr);
-    if (const auto* array = notes.getArray())
-    {
-        midijson::IdSet ids;
-        addNotes(list, *array, ids);
-    }
+    midijson::appendBridgeNotes(list.state, notes);
     return regionJson(*midi);
 }
 
@@ -211,7 +212,10 @@ juce::var RegionManager::setRegionMidiControllers(const juce::String& regionId, 
     for (auto* event : managed)
         list.removeControllerEvent(*event, nullptr);
 
-    if (const auto* array = controllers.getArray())
+    // Among events of other kinds kept, each new one finds its own place.
+    if (list.getNumControllerEvents() == 0)
+        midijson::appendBridgeControllers(list.state, controllers);
+    else if (const auto* array = controllers.getArray())
     {
         midijson::IdSet ids;
         addControllers(list, *array, ids);
@@ -244,11 +248,7 @@ juce::var RegionManager::setRegionPlaybackMidi(const juce::var& ops)
             else
             {
                 auto list = std::make_unique<audioengine::MidiList>();
-                midijson::IdSet noteIds, controllerIds;
-                if (const auto* notes = op.getProperty("midiNotes", {}).getArray())
-                    addNotes(*list, *notes, noteIds);
-                if (const auto* controllers = op.getProperty("midiControllers", {}).getArray())
-                    addControllers(*list, *controllers, controllerIds);
+                midijson::appendBridgeContent(list->state, op.getProperty("midiNotes", {}), op.getProperty("midiControllers", {}));
                 list->setMidiChannel(midi->getSequence().getMidiChannel());
                 midi->setPlaybackMidiList(std::move(list));
                 midi->edit.restartPlayback();

@@ -565,58 +565,67 @@ void appendByBeat(juce::ValueTree& sequence, std::vector<std::pair<double, juce:
 }
 } // namespace
 
+void appendBridgeNotes(juce::ValueTree sequence, const juce::var& notes)
+{
+    const auto* array = notes.getArray();
+    if (array == nullptr)
+        return;
+    std::vector<juce::String> given;
+    given.reserve((size_t) array->size());
+    for (const auto& note : *array)
+        given.push_back(givenIdOf(note));
+    const auto ids = claimIdsInOrder(std::move(given));
+
+    std::vector<std::pair<double, juce::ValueTree>> states;
+    states.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+    {
+        const auto& note = array->getReference((int) i);
+        auto state = bridgeNoteState(note, numberOr(note, startTicksKey, 0.0) / ticksPerBeat,
+                                     numberOr(note, durationTicksKey, ticksPerBeat) / ticksPerBeat, ids[i]);
+        const auto beat = (double) state.getProperty(audioengine::IDs::b);
+        states.emplace_back(beat, std::move(state));
+    }
+    appendByBeat(sequence, states);
+}
+
+void appendBridgeControllers(juce::ValueTree sequence, const juce::var& controllers)
+{
+    const auto* array = controllers.getArray();
+    if (array == nullptr)
+        return;
+    // Only the kinds the bridge manages are added, and only they claim ids.
+    std::vector<const juce::var*> kept;
+    std::vector<ControllerFields> fields;
+    std::vector<juce::String> given;
+    for (const auto& controller : *array)
+        if (const auto read = controllerFieldsOf(controller))
+        {
+            kept.push_back(&controller);
+            fields.push_back(*read);
+            given.push_back(givenIdOf(controller));
+        }
+    const auto ids = claimIdsInOrder(std::move(given));
+
+    std::vector<std::pair<double, juce::ValueTree>> states;
+    states.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+    {
+        const auto& controller = *kept[i];
+        const auto beat = controllerBeatOf(numberOr(controller, ticksKey, 0.0) / ticksPerBeat);
+        auto state = MidiControllerEvent::createControllerEvent(BeatPosition::fromBeats(beat), fields[i].type,
+                                                                fields[i].value, fields[i].metadata);
+        writeControllerIdAndChannel(state, controller, ids[i]);
+        const auto stored = (double) state.getProperty(audioengine::IDs::b);
+        states.emplace_back(stored, std::move(state));
+    }
+    appendByBeat(sequence, states);
+}
+
 void appendBridgeContent(juce::ValueTree sequence, const juce::var& notes, const juce::var& controllers)
 {
-    if (const auto* array = notes.getArray())
-    {
-        std::vector<juce::String> given;
-        given.reserve((size_t) array->size());
-        for (const auto& note : *array)
-            given.push_back(givenIdOf(note));
-        const auto ids = claimIdsInOrder(std::move(given));
-
-        std::vector<std::pair<double, juce::ValueTree>> states;
-        states.reserve(ids.size());
-        for (size_t i = 0; i < ids.size(); ++i)
-        {
-            const auto& note = array->getReference((int) i);
-            auto state = bridgeNoteState(note, numberOr(note, startTicksKey, 0.0) / ticksPerBeat,
-                                         numberOr(note, durationTicksKey, ticksPerBeat) / ticksPerBeat, ids[i]);
-            const auto beat = (double) state.getProperty(audioengine::IDs::b);
-            states.emplace_back(beat, std::move(state));
-        }
-        appendByBeat(sequence, states);
-    }
-
-    if (const auto* array = controllers.getArray())
-    {
-        // Only the kinds the bridge manages are added, and only they claim ids.
-        std::vector<const juce::var*> kept;
-        std::vector<ControllerFields> fields;
-        std::vector<juce::String> given;
-        for (const auto& controller : *array)
-            if (const auto read = controllerFieldsOf(controller))
-            {
-                kept.push_back(&controller);
-                fields.push_back(*read);
-                given.push_back(givenIdOf(controller));
-            }
-        const auto ids = claimIdsInOrder(std::move(given));
-
-        std::vector<std::pair<double, juce::ValueTree>> states;
-        states.reserve(ids.size());
-        for (size_t i = 0; i < ids.size(); ++i)
-        {
-            const auto& controller = *kept[i];
-            const auto beat = controllerBeatOf(numberOr(controller, ticksKey, 0.0) / ticksPerBeat);
-            auto state = MidiControllerEvent::createControllerEvent(BeatPosition::fromBeats(beat), fields[i].type,
-                                                                    fields[i].value, fields[i].metadata);
-            writeControllerIdAndChannel(state, controller, ids[i]);
-            const auto stored = (double) state.getProperty(audioengine::IDs::b);
-            states.emplace_back(stored, std::move(state));
-        }
-        appendByBeat(sequence, states);
-    }
+    appendBridgeNotes(sequence, notes);
+    appendBridgeControllers(sequence, controllers);
 }
 
 //==============================================================================

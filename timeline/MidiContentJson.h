@@ -64,6 +64,9 @@ audioengine::MidiControllerEvent* addMidiControllerWithId(audioengine::MidiList&
 // in the given order, ids claimed in the given order. Sorted once and added
 // at the end, never searched for a place.
 void appendBridgeContent(juce::ValueTree sequence, const juce::var& notes, const juce::var& controllers);
+// Each kind alone, to a sequence that holds none of that kind yet.
+void appendBridgeNotes(juce::ValueTree sequence, const juce::var& notes);
+void appendBridgeControllers(juce::ValueTree sequence, const juce::var& controllers);
 
 // Whether an engine controller type is one of the five the bridge manages.
 bool isManagedControllerType(int type);

@@ -83,57 +83,49 @@ std::unique_ptr<juce::AudioFormatReader> openReader(juce::AudioFormatManager& fo
     return nullptr;
 }
 
-std::vector<float> readMono(const juce::var& params, juce::AudioFormatManager& formats, const CancelCheck& cancel,
-                            double& sampleRate, juce::var& error)
+juce::var readMono(const juce::var& params, juce::AudioFormatManager& formats, const CancelCheck& cancel,
+                   const std::function<void(double sampleRate, juce::int64 length)>& opened, const MonoBlock& consume)
 {
+    juce::var error;
     const auto file = resolveSource(params, error);
     if (error.isObject())
-        return {};
+        return error;
     auto reader = openReader(formats, file, error);
     if (reader == nullptr)
-        return {};
-    sampleRate = reader->sampleRate;
+        return error;
+    const auto sampleRate = reader->sampleRate;
     const auto length = reader->lengthInSamples;
     if ((double) length > sampleRate * 3600.0)
-    {
-        error = validation("Audio file is longer than an hour");
-        return {};
-    }
+        return validation("Audio file is longer than an hour");
+    opened(sampleRate, length);
 
     const int channels = (int) reader->numChannels;
-    std::vector<float> mono((size_t) length, 0.0f);
     juce::AudioBuffer<float> buffer(channels, block);
+    std::vector<float> mono((size_t) block);
     const auto scale = 1.0f / (float) channels;
     // What would make import refuse the file makes the analysis refuse it too.
     audioengine::AudioFileOpener::SampleCensus census;
     for (juce::int64 at = 0; at < length;)
     {
         if (cancel && cancel())
-        {
-            error = cancelled();
-            return {};
-        }
+            return cancelled();
         const int n = (int) juce::jmin((juce::int64) block, length - at);
         if (! reader->read(&buffer, 0, n, at, true, true))
-        {
-            error = failure("UNKNOWN", "Failed to read audio file: " + file.getFileName());
-            return {};
-        }
+            return failure("UNKNOWN", "Failed to read audio file: " + file.getFileName());
         census.add(buffer, n);
-        for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < n; ++i)
         {
-            const auto* in = buffer.getReadPointer(ch);
-            for (int i = 0; i < n; ++i)
-                mono[(size_t) (at + i)] += in[i] * scale;
+            float sum = 0.0f;
+            for (int ch = 0; ch < channels; ++ch)
+                sum += buffer.getReadPointer(ch)[i] * scale;
+            mono[(size_t) i] = sum;
         }
+        consume(mono.data(), n);
         at += n;
     }
     if (const auto unsound = census.verdict(); unsound.isNotEmpty())
-    {
-        error = validation("Audio file " + unsound + ": " + file.getFileName());
-        return {};
-    }
-    return mono;
+        return validation("Audio file " + unsound + ": " + file.getFileName());
+    return {};
 }
 
 juce::var renderTimeWarp(const juce::var& params, juce::AudioFormatManager& formats, const CancelCheck& cancel)

@@ -29,9 +29,14 @@ juce::File resolveSource(const juce::var& params, juce::var& error);
 std::unique_ptr<juce::AudioFormatReader> openReader(juce::AudioFormatManager& formats, const juce::File& file,
                                                     juce::var& error);
 
-// The whole file (at most an hour) averaged over its channels.
-std::vector<float> readMono(const juce::var& params, juce::AudioFormatManager& formats, const CancelCheck& cancel,
-                            double& sampleRate, juce::var& error);
+// Reads the whole file named by "filePath" (at most an hour), averaged over
+// its channels, a block at a time: `opened` learns its rate and frame count
+// before the first block, `consume` takes each block in order. Answers void,
+// or an error envelope (also for samples that make the file unsound, once
+// all were read).
+using MonoBlock = std::function<void(const float* samples, int count)>;
+juce::var readMono(const juce::var& params, juce::AudioFormatManager& formats, const CancelCheck& cancel,
+                   const std::function<void(double sampleRate, juce::int64 length)>& opened, const MonoBlock& consume);
 
 // Renders "filePath" through "keyframes" into the new WAV "outputFilePath";
 // answers {"durationSec", "contentType", "filePath"} or an error envelope. The

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace audioengine
 {
@@ -243,7 +244,7 @@ std::vector<MidiNote*> MidiList::addNotes (const std::vector<juce::ValueTree>& n
     std::vector<MidiNote*> added;
     added.reserve (copies.size());
 
-    if (! ascending || um != nullptr)
+    const auto addOneByOne = [&]
     {
         for (size_t i = 0; i < copies.size(); ++i)
         {
@@ -252,13 +253,15 @@ std::vector<MidiNote*> MidiList::addNotes (const std::vector<juce::ValueTree>& n
         }
 
         return added;
-    }
+    };
+
+    if (um != nullptr)
+        return addOneByOne();
 
     // Where each note would go among the children that exist now: after the
     // last note whose beat is not later, else before the first note, else at
     // the end. A note added one by one goes after the earlier notes of the
-    // batch in the same gap, which inserting from the last note backwards
-    // gives too.
+    // batch in the same gap.
     const int numChildren = state.getNumChildren();
     std::vector<int> positions (copies.size(), numChildren);
 
@@ -281,6 +284,24 @@ std::vector<MidiNote*> MidiList::addNotes (const std::vector<juce::ValueTree>& n
         ascendingChildren = ascendingChildren && (k == 0 || noteChildren[k - 1].second <= beat);
     }
 
+    // The batch in the order it is placed. Among children whose beats
+    // ascend, a note added one by one lands after every note not later
+    // than it and the children still ascend, so an unsorted batch lands as
+    // the same batch stably sorted by beat does. Elsewhere it is added one
+    // by one.
+    std::vector<size_t> order (copies.size());
+    std::iota (order.begin(), order.end(), (size_t) 0);
+
+    if (! ascending)
+    {
+        const bool numbers = std::none_of (beats.begin(), beats.end(), [] (double b) { return std::isnan (b); });
+
+        if (! (numbers && ordered && ascendingChildren))
+            return addOneByOne();
+
+        std::stable_sort (order.begin(), order.end(), [&] (size_t a, size_t b) { return beats[a] < beats[b]; });
+    }
+
     std::vector<double> lowestFrom;
 
     if (ordered && ! ascendingChildren)
@@ -293,31 +314,42 @@ std::vector<MidiNote*> MidiList::addNotes (const std::vector<juce::ValueTree>& n
 
     for (size_t j = 0; j < copies.size(); ++j)
     {
+        const auto beat = beats[order[j]];
+
         if (! ordered)
         {
-            positions[j] = insertIndexFor (IDs::NOTE, beats[j]);
+            positions[j] = insertIndexFor (IDs::NOTE, beat);
             continue;
         }
 
         const auto k = ascendingChildren
-                         ? (size_t) (std::upper_bound (noteChildren.begin(), noteChildren.end(), beats[j],
+                         ? (size_t) (std::upper_bound (noteChildren.begin(), noteChildren.end(), beat,
                                                        [] (double b, const std::pair<int, double>& e) { return b < e.second; })
                                      - noteChildren.begin())
-                         : (size_t) (std::upper_bound (lowestFrom.begin(), lowestFrom.end(), beats[j]) - lowestFrom.begin());
+                         : (size_t) (std::upper_bound (lowestFrom.begin(), lowestFrom.end(), beat) - lowestFrom.begin());
         positions[j] = k > 0 ? noteChildren[k - 1].first + 1 : (n > 0 ? noteChildren[0].first : numChildren);
     }
 
     batchAdds = 0;
+    const auto notesBefore = notes.size();
 
-    for (size_t j = copies.size(); j-- > 0;)
-        state.addChild (copies[j], positions[j], nullptr);
+    // Copy j ends at positions[j] + j. Found by binary search the places
+    // ascend, so each copy goes straight to its final place, from the first:
+    // a long batch at the end is then appended, never moved again. Places
+    // found by walking (past a beat that is not a number) need not ascend:
+    // those are inserted from the last backwards.
+    if (ordered)
+        for (size_t j = 0; j < copies.size(); ++j)
+            state.addChild (copies[order[j]], positions[j] + (int) j, nullptr);
+    else
+        for (size_t j = copies.size(); j-- > 0;)
+            state.addChild (copies[order[j]], positions[j], nullptr);
 
     // Nothing but the batch changed the children: the notes' places are
-    // known without reading the tree. Copy j ends at positions[j] + j, and
-    // each existing child moves right by the copies placed at or before it.
-    // Merged from the back in place: the entries before the first copy stay.
-    // (Places found by walking, past a beat that is not a number, need not
-    // ascend: the children are then read again when next needed.)
+    // known without reading the tree. Each existing child moves right by the
+    // copies placed at or before it. Merged from the back in place: the
+    // entries before the first copy stay. (Walked places need not ascend:
+    // the children are then read again when next needed.)
     if (ordered && noteChildrenValid && batchAdds == (int) copies.size())
     {
         noteChildren.resize (n + copies.size());
@@ -332,7 +364,7 @@ std::vector<MidiNote*> MidiList::addNotes (const std::vector<juce::ValueTree>& n
                 noteChildren[--out] = { noteChildren[existing].first + (int) j + 1, noteChildren[existing].second };
             }
 
-            noteChildren[--out] = { positions[j] + (int) j, (double) copies[j].getProperty (IDs::b) };
+            noteChildren[--out] = { positions[j] + (int) j, (double) copies[order[j]].getProperty (IDs::b) };
         }
     }
     else
@@ -342,8 +374,17 @@ std::vector<MidiNote*> MidiList::addNotes (const std::vector<juce::ValueTree>& n
 
     batchAdds = -1;
 
-    for (const auto& copy : copies)
-        added.push_back (getNoteFor (copy));
+    // The notes made for the copies follow the existing ones in the order
+    // the copies went in; each is looked for only where that is not so.
+    added.assign (copies.size(), nullptr);
+
+    for (size_t step = 0; step < copies.size(); ++step)
+    {
+        const auto j = ordered ? step : copies.size() - 1 - step;
+        const auto& copy = copies[order[j]];
+        const auto at = notesBefore + step;
+        added[order[j]] = at < notes.size() && notes[at]->state == copy ? notes[at].get() : getNoteFor (copy);
+    }
 
     return added;
 }

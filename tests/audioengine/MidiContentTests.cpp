@@ -144,7 +144,8 @@ TEST_F (MidiContentTest, BatchesAfterOtherChangesOrderThemAsOneByOne)
                     std::vector<double> beats;
                     for (int i = r.nextInt (6); --i >= 0;)
                         beats.push_back ((double) r.nextInt (32) / 4.0);
-                    std::sort (beats.begin(), beats.end());
+                    if (r.nextBool())   // sorted, or as it comes
+                        std::sort (beats.begin(), beats.end());
                     std::vector<juce::ValueTree> states;
                     int p = pitch;
                     for (double b : beats)

@@ -1,7 +1,7 @@
 // Offline renders at 48 kHz on one thread; each reports its real-time factor
 // ("xRealTime": seconds of audio per second of work; "xRealTimeCpu" the same
 // per second of the rendering thread's CPU time, which a loaded machine
-// does not stretch).
+// does not stretch). The dense parts compare CPU time with fluidsynth's.
 #include "instruments/SampleInstrumentData.h"
 #include "instruments/TarnvelleDrumMachine.h"
 #include "instruments/TarnvelleSampler.h"
@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <sys/resource.h>
 
 namespace
 {
@@ -201,8 +202,145 @@ void fluidsynthReference(benchmark::State& state)
         state.counters["xRealTime"] = 4.0 / took.count();
     }
 }
+// Sixteen tracks of a dense part for three minutes: sixteenth notes over a
+// triad struck every bar, each track in its own register, at 120 BPM.
+struct DenseNote
+{
+    int track;
+    double start, length;
+    int pitch, velocity;
+};
+
+constexpr int denseTracks = 16;
+constexpr double denseSeconds = 180.0;
+
+std::vector<DenseNote> denseParts()
+{
+    std::vector<DenseNote> notes;
+    static constexpr int arpeggio[] = { 0, 7, 12, 7 }, triad[] = { 0, 4, 7 };
+    for (int t = 0; t < denseTracks; ++t)
+    {
+        const int base = 36 + (t % 8) * 6 + (t / 8);
+        for (int k = 0; k < (int) (denseSeconds * 8.0); ++k)
+            notes.push_back({ t, k * 0.125, 0.1, base + 12 + arpeggio[k % 4], 70 + (k * 7 + t * 3) % 50 });
+        for (int bar = 0; bar < (int) (denseSeconds / 2.0); ++bar)
+            for (const int interval : triad)
+                notes.push_back({ t, bar * 2.0, 1.9, base + interval, 90 });
+    }
+    return notes;
+}
+
+double childrenCpuSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return (double) usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1.0e-6 + (double) usage.ru_stime.tv_sec
+         + usage.ru_stime.tv_usec * 1.0e-6;
+}
+
+// Renders the dense parts through sixteen synthesizers with their default
+// patch on this thread, then the same notes through fluidsynth's file
+// renderer (General MIDI piano, its default reverb and chorus): a rough peer,
+// playing samples where ours runs oscillators and filters. Counters: both
+// CPU times and "fluidsynthCpuOverOurs" (above 1: ours costs less).
+void BM_DensePartsAgainstFluidsynth(benchmark::State& state)
+{
+    const auto notes = denseParts();
+    const juce::File font("/usr/share/sounds/sf2/FluidR3_GM.sf2");
+    if (! font.existsAsFile())
+    {
+        state.SkipWithError("fluid-soundfont-gm is not installed");
+        return;
+    }
+    auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("instrument-bench");
+    folder.createDirectory();
+    const auto mid = folder.getChildFile("dense.mid");
+    {
+        // Channels 1-16 but the drum channel 10; two tracks share channel 16,
+        // an octave apart.
+        juce::MidiFile midiFile;
+        midiFile.setTicksPerQuarterNote(960);
+        for (int t = 0; t < denseTracks; ++t)
+        {
+            const int channel = t < 9 ? t + 1 : juce::jmin(t + 2, 16);
+            juce::MidiMessageSequence track;
+            for (const auto& n : notes)
+                if (n.track == t)
+                {
+                    track.addEvent(juce::MidiMessage::noteOn(channel, n.pitch, (juce::uint8) n.velocity), n.start * 1920.0);
+                    track.addEvent(juce::MidiMessage::noteOff(channel, n.pitch), (n.start + n.length) * 1920.0);
+                }
+            track.sort();
+            midiFile.addTrack(track);
+        }
+        juce::FileOutputStream out(mid);
+        out.setPosition(0);
+        out.truncate();
+        midiFile.writeTo(out);
+    }
+
+    for (auto _ : state)
+    {
+        Bench bench;
+        std::vector<tarnvelle::TarnvelleSynth*> synths;
+        for (int t = 0; t < denseTracks; ++t)
+            synths.push_back(bench.make<tarnvelle::TarnvelleSynth>("SYNTH"));
+
+        // Each track's events by sample, in order.
+        std::vector<std::vector<std::pair<juce::int64, juce::MidiMessage>>> events((size_t) denseTracks);
+        for (const auto& n : notes)
+        {
+            events[(size_t) n.track].emplace_back((juce::int64) std::llround(n.start * rate),
+                                                  juce::MidiMessage::noteOn(1, n.pitch, (juce::uint8) n.velocity));
+            events[(size_t) n.track].emplace_back((juce::int64) std::llround((n.start + n.length) * rate),
+                                                  juce::MidiMessage::noteOff(1, n.pitch));
+        }
+        for (auto& track : events)
+            std::stable_sort(track.begin(), track.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+        const auto cpuStarted = threadCpuSeconds();
+        juce::AudioBuffer<float> out(2, block);
+        MidiMessageArray midi(512);
+        std::vector<size_t> next((size_t) denseTracks, 0);
+        const auto total = (juce::int64) ((denseSeconds + 1.0) * rate);
+        for (juce::int64 start = 0; start < total; start += block)
+        {
+            out.clear();
+            for (int t = 0; t < denseTracks; ++t)
+            {
+                midi.clear();
+                auto& track = events[(size_t) t];
+                for (auto& at = next[(size_t) t]; at < track.size() && track[at].first < start + block; ++at)
+                    midi.add(track[at].second, (double) (track[at].first - start) / rate);
+                PluginRenderContext rc(&out, juce::AudioChannelSet::stereo(), 0, block, midi,
+                                       TimeRange(TimePosition::fromSeconds(start / rate),
+                                                 TimePosition::fromSeconds((start + block) / rate)),
+                                       false, false);
+                synths[(size_t) t]->applyToBuffer(rc);
+            }
+            benchmark::DoNotOptimize(out.getReadPointer(0)[0]);
+        }
+        const auto ours = threadCpuSeconds() - cpuStarted;
+        for (auto* s : synths)
+            s->deinitialise();
+
+        const auto childrenBefore = childrenCpuSeconds();
+        juce::ChildProcess fluid;
+        fluid.start(juce::StringArray { "fluidsynth", "-ni", "-q", "-r", "48000", "-z", "512", "-o", "synth.polyphony=1024",
+                                        "-F", folder.getChildFile("dense.wav").getFullPathName(), font.getFullPathName(),
+                                        mid.getFullPathName() });
+        fluid.readAllProcessOutput();
+        fluid.waitForProcessToFinish(600000);
+        const auto theirs = childrenCpuSeconds() - childrenBefore;
+
+        state.counters["oursCpuSeconds"] = ours;
+        state.counters["fluidsynthCpuSeconds"] = theirs;
+        state.counters["fluidsynthCpuOverOurs"] = theirs / std::max(1.0e-9, ours);
+    }
+}
 } // namespace
 
+BENCHMARK(BM_DensePartsAgainstFluidsynth)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(synthVoices, defaultPatch64Voices, false)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(synthVoices, driftDustSlopesPitchMod64Voices, true)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(samplerVoices)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -3,6 +3,7 @@
 #include "tests/instruments/InstrumentFixture.h"
 
 #include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
 
 namespace tarnvelle::test
 {
@@ -265,6 +266,106 @@ TEST_F(SynthTest, FilterSlopesChooseTheirStages)
         const auto sections = instruments::synthFilterSections(c.slope);
         EXPECT_EQ(sections.resonantStage, c.resonant) << c.slope;
         EXPECT_EQ(sections.extraStage, c.extra) << c.slope;
+    }
+}
+
+// The synthesizer's sound stays what it was while its arithmetic changes: a
+// reference rendering of patches that reach every stage (envelopes rising,
+// falling and released, both amplifier curves, modulation of pitch, shape,
+// amplifier and cutoffs from each source, drift, dust, wheel, bend, drive,
+// ring, noise, stolen voices) nulls against today's output within -90 dB of
+// each patch's peak. TARNVELLE_WRITE_SYNTH_REFERENCE=1 writes the reference
+// (24-bit FLAC, 16 kHz) from the build under test instead.
+TEST_F(SynthTest, OutputNullsAgainstTheReferenceRendering)
+{
+    constexpr double rate = 16000.0;
+    constexpr int length = 8000; // half a second a patch
+    struct Patch
+    {
+        const char* name;
+        std::vector<std::pair<const char*, float>> params;
+        std::vector<Event> events;
+    };
+    const auto at = [](double seconds) { return (int) (seconds * rate); };
+    const auto bend = [](int value) { return juce::MidiMessage::pitchWheel(1, value); };
+    std::vector<Event> stealing;
+    for (int k = 0; k < 26; ++k)
+        stealing.push_back({ k * 150, on(40 + k, 60 + k) });
+    stealing.push_back({ at(0.3), off(41) });
+    const Patch patches[] = {
+        { "default chord", {}, { { 0, on(48, 100) }, { 0, on(55, 100) }, { 0, on(60, 100) }, { 0, on(64, 100) },
+                                 { at(0.25), off(48) }, { at(0.25), off(55) }, { at(0.25), off(60) }, { at(0.25), off(64) } } },
+        { "sharp amplifier curve and soft velocities",
+          { { "vcaShape", 0 }, { "env2Velocity", 100 }, { "env2Attack", 40 }, { "env2Decay", 60 }, { "env2Sustain", 40 },
+            { "env2Release", 120 } },
+          { { 0, on(60, 40) }, { 0, on(67, 110) }, { at(0.3), off(60) }, { at(0.3), off(67) } } },
+        { "round amplifier curve, drive, pulse and ring",
+          { { "vcaShape", 100 }, { "drive", 70 }, { "osc1Shape", 1 }, { "osc2Level", 60 }, { "osc2Shape", 2 },
+            { "osc2PulseWidth", 30 }, { "ringMod", 40 }, { "osc2Range", 1 }, { "osc2Fine", -13 } },
+          { { 0, on(45) }, { 0, on(57) }, { at(0.2), off(45) } } },
+        { "LFO to pitch and shape",
+          { { "modSource", 2 }, { "modDepth", 25 }, { "modDestOsc1Pitch", 1 }, { "modDestOsc2Pitch", 1 },
+            { "modDestOsc1Shape", 1 }, { "lfoRate", 9 }, { "lfoShape", 1 }, { "osc1Shape", 2 }, { "osc2Level", 50 } },
+          { { 0, on(60) }, { at(0.05), on(64) }, { at(0.35), off(60) } } },
+        { "filter envelope to pitch, amplifier and cutoff",
+          { { "modSource", 0 }, { "modDepth", 40 }, { "modDestOsc1Pitch", 1 }, { "modDestVca", 1 },
+            { "modDestLpfCutoff", 1 }, { "lpfCutoff", 2000 }, { "lpfEnvAmount", 50 }, { "lpfSlope", 24 }, { "hpfSlope", 6 },
+            { "env1Attack", 30 }, { "env1Decay", 150 }, { "env1Sustain", 30 }, { "env1Release", 100 }, { "lpfResonance", 60 } },
+          { { 0, on(50) }, { at(0.1), on(62) }, { at(0.28), off(50) }, { at(0.28), off(62) } } },
+        { "drift, dust, wheel and bend",
+          { { "drift", 100 }, { "dust", 60 }, { "osc1Fine", 7 } },
+          { { 0, cc(1, 90) }, { 0, on(52) }, { 0, on(59) }, { at(0.1), bend(12000) }, { at(0.3), bend(8192) },
+            { at(0.32), off(52) } } },
+        { "random LFO to the amplifier, noise, key-tracked high-pass",
+          { { "lfoShape", 3 }, { "lfoRate", 20 }, { "modSource", 2 }, { "modDepth", 60 }, { "modDestVca", 1 },
+            { "osc2Shape", 3 }, { "osc2Level", 30 }, { "hpfCutoff", 300 }, { "hpfKeyTracking", 50 }, { "hpfSlope", 18 } },
+          { { 0, on(72) }, { at(0.2), on(36, 30) }, { at(0.4), off(72) } } },
+        { "velocity source and stolen voices", { { "modSource", 3 }, { "modDepth", 50 }, { "modDestOsc2Pitch", 1 },
+                                                 { "osc2Level", 40 } }, stealing },
+    };
+
+    juce::AudioBuffer<float> rendered(1, length * (int) std::size(patches));
+    int offset = 0;
+    for (const auto& patch : patches)
+    {
+        auto* s = make(rate);
+        for (const auto& [id, value] : patch.params)
+            set(*s, id, value);
+        auto out = renderNew(*s, length, patch.events, 2, 256, rate);
+        rendered.copyFrom(0, offset, out, 0, 0, length);
+        offset += length;
+        s->deinitialise();
+    }
+
+    const juce::File reference(TARNVELLE_SYNTH_REFERENCE);
+    juce::FlacAudioFormat flac;
+    if (juce::SystemStats::getEnvironmentVariable("TARNVELLE_WRITE_SYNTH_REFERENCE", {}).isNotEmpty())
+    {
+        reference.deleteFile();
+        std::unique_ptr<juce::AudioFormatWriter> writer(
+            flac.createWriterFor(reference.createOutputStream().release(), rate, 1, 24, {}, 8));
+        ASSERT_NE(writer, nullptr);
+        ASSERT_TRUE(writer->writeFromAudioSampleBuffer(rendered, 0, rendered.getNumSamples()));
+        GTEST_SKIP() << "wrote " << reference.getFullPathName();
+    }
+    std::unique_ptr<juce::AudioFormatReader> reader(flac.createReaderFor(reference.createInputStream().release(), true));
+    ASSERT_NE(reader, nullptr) << reference.getFullPathName();
+    ASSERT_EQ(reader->lengthInSamples, rendered.getNumSamples());
+    juce::AudioBuffer<float> expected(1, rendered.getNumSamples());
+    reader->read(&expected, 0, expected.getNumSamples(), 0, true, false);
+
+    offset = 0;
+    for (const auto& patch : patches)
+    {
+        SCOPED_TRACE(patch.name);
+        const auto peakLevel = expected.getMagnitude(0, offset, length);
+        float residual = 0.0f;
+        for (int i = offset; i < offset + length; ++i)
+            residual = std::max(residual, std::abs(rendered.getSample(0, i) - expected.getSample(0, i)));
+        EXPECT_GT(peakLevel, 0.01f);
+        EXPECT_LT(juce::Decibels::gainToDecibels(residual, -400.0f) - juce::Decibels::gainToDecibels(peakLevel), -90.0f)
+            << "residual " << residual << " against a peak of " << peakLevel;
+        offset += length;
     }
 }
 } // namespace tarnvelle::test

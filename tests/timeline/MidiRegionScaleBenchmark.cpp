@@ -1,8 +1,11 @@
 // Long MIDI regions, as a MIDI file import makes them: a region made with N
 // notes, and a one-note region placed in its middle, which cuts it in two
-// (the right piece a copy of the region's notes). Both grow linearly with N:
-// "ns/note" stays about the same from 100,000 to 1,000,000 notes.
+// (the right piece a copy of the region's notes); a region's notes replaced
+// by N notes and N notes appended to it, both sent in reverse order. All
+// grow linearly with N: "ns/note" stays about the same from 100,000 to
+// 1,000,000 notes.
 #include "audioengine/model/AudioTrack.h"
+#include "audioengine/model/MidiClip.h"
 #include "engine/EngineManager.h"
 #include "timeline/RegionManager.h"
 
@@ -114,6 +117,68 @@ void BM_CutMidiRegion(benchmark::State& state)
     countNotes(state, count);
 }
 BENCHMARK(BM_CutMidiRegion)->Arg(100000)->Arg(300000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(2);
+// The same notes in reverse order, which adding one by one searched longest.
+juce::var reversed(const juce::var& forward, double shiftTicks = 0.0)
+{
+    static const juce::Identifier startTicks("startTicks");
+    juce::Array<juce::var> list;
+    const auto* array = forward.getArray();
+    list.ensureStorageAllocated(array->size());
+    for (int i = array->size(); --i >= 0;)
+    {
+        juce::var note(array->getReference(i).getDynamicObject()->clone().get());
+        note.getDynamicObject()->setProperty(startTicks, (double) note.getProperty(startTicks, 0.0) + shiftTicks);
+        list.add(note);
+    }
+    return list;
+}
+
+// The notes of a region replaced by `count` notes sent in reverse order, and
+// `count` notes in reverse order appended after the `count` it holds.
+void BM_SetMidiNotesInReverse(benchmark::State& state)
+{
+    const auto count = (int) state.range(0);
+    const auto content = reversed(notes(count));
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        auto session = std::make_unique<Session>();
+        session->create(notes(1), count, "long");
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(session->regions.setRegionMidiNotes("long", content));
+        state.PauseTiming();
+        if (dynamic_cast<audioengine::MidiClip&>(*session->engine.findTrackById(session->trackId)->getClips()[0])
+                .getSequence()
+                .getNumNotes()
+            != count)
+            state.SkipWithError("the notes were not set");
+        session.reset();
+        state.ResumeTiming();
+    }
+    countNotes(state, count);
+}
+BENCHMARK(BM_SetMidiNotesInReverse)->Arg(100000)->Arg(300000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_AppendMidiNotesInReverse(benchmark::State& state)
+{
+    const auto count = (int) state.range(0);
+    const auto existing = notes(count);
+    const auto content = reversed(existing, count * noteSpacingTicks);
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        auto session = std::make_unique<Session>();
+        session->regions.createMidiRegion(session->trackId, 0.0, 2 * count * noteSpacingTicks + 3840.0, {}, existing, "long",
+                                          false, 0, 0, {}, {}, {}, -1, {}, false, 0, true);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(session->regions.appendRegionMidiNotes("long", content));
+        state.PauseTiming();
+        session.reset();
+        state.ResumeTiming();
+    }
+    countNotes(state, count);
+}
+BENCHMARK(BM_AppendMidiNotesInReverse)->Arg(100000)->Arg(300000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 } // namespace
 
 int main(int argc, char** argv)

@@ -1,4 +1,5 @@
 #include "tests/timeline/RegionFixture.h"
+#include "timeline/MidiContentJson.h"
 
 using namespace tarnvelle::test;
 namespace props = tarnvelle::props;
@@ -461,6 +462,63 @@ TEST_F(MidiEdits, ARegionMadeInOnePassOrdersNotesAndClaimsIdsAsOneByOne)
     EXPECT_EQ((int) controllers[0]["value"], 2);
     EXPECT_EQ(controllers[1]["id"].toString(), "x");
     EXPECT_TRUE(isHexId(controllers[0]["id"].toString())) << controllers[0]["id"].toString();
+}
+
+// Notes written into a region in one batch land as adding them one by one
+// put them: by beat, earlier notes and then the batch in its given order at
+// equal beats, a repeated id claimed once, whatever order the batch comes in.
+TEST_F(MidiEdits, BatchesInAnyOrderAreOrderedAndClaimIdsAsOneByOne)
+{
+    const auto batch = parse(R"([{"id": "c", "startTicks": 2880, "pitch": 1}, {"id": "a", "startTicks": 960, "pitch": 2},
+        {"startTicks": 0, "pitch": 3}, {"id": "d", "startTicks": 1920, "pitch": 4}, {"id": "c", "startTicks": 960, "pitch": 5},
+        {"id": "e", "startTicks": 0, "pitch": 6}])");
+    const auto notesOf = [](const juce::Array<audioengine::MidiNote*>& notes) {
+        juce::StringArray pitches, ids;
+        for (auto* note : notes)
+        {
+            pitches.add(juce::String(note->getNoteNumber()));
+            const auto id = tarnvelle::midijson::midiNoteIdOf(*note);
+            ids.add(isHexId(id) ? "fresh" : id);
+        }
+        return pitches.joinIntoString(",") + " " + ids.joinIntoString(",");
+    };
+    struct Case
+    {
+        const char* edit;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "set", "3,6,2,5,4,1 fresh,e,a,fresh,d,c" },
+        { "append", "10,3,6,2,5,11,4,1 a,fresh,e,fresh,fresh,b,d,c" },
+        { "playback", "3,6,2,5,4,1 fresh,e,a,fresh,d,c" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.edit);
+        const juce::String id(c.edit);
+        const auto t = track("midi");
+        midi(t, 0, 4, id, parse(R"([{"id": "a", "startTicks": 0, "pitch": 10}, {"id": "b", "startTicks": 1920, "pitch": 11}])"));
+        auto& clipOfRegion = dynamic_cast<audioengine::MidiClip&>(clip(id));
+        regions.setRegionMidiControllers(id, parse(R"([{"type": "cc", "controller": 7, "value": 3, "ticks": 960}])"));
+        if (id == "set")
+            regions.setRegionMidiNotes(id, batch);
+        else if (id == "append")
+            regions.appendRegionMidiNotes(id, batch);
+        else
+            regions.setRegionPlaybackMidi(array({ jsonObject({ { "regionId", id }, { "midiNotes", batch } }) }));
+        auto& list = id == "playback" ? *clipOfRegion.getPlaybackMidiList() : clipOfRegion.getSequence();
+        EXPECT_EQ(notesOf(list.getNotes()), juce::String(c.expected));
+        // The children hold the notes in that order too, as a saved session keeps them.
+        juce::Array<audioengine::MidiNote*> children;
+        for (const auto& child : list.state)
+            if (auto* note = list.getNoteFor(child))
+                children.add(note);
+        EXPECT_EQ(notesOf(children), juce::String(c.expected));
+        auto distinct = juce::StringArray();
+        for (auto* note : list.getNotes())
+            distinct.addIfNotAlreadyThere(tarnvelle::midijson::midiNoteIdOf(*note));
+        EXPECT_EQ(distinct.size(), list.getNumNotes());
+    }
 }
 
 TEST_F(MidiEdits, AppendUpsertAndDeleteKeepIdsStable)

@@ -1,8 +1,12 @@
 // Region jobs at full size: the peaks of a 10-minute stereo 48 kHz file (goal:
-// at least 100 times real time, in bounded memory), and the time-stretch of a
+// at least 100 times real time, in bounded memory), the time-stretch of a
 // 60-second stereo file by 1.25 against Debian's `rubberband` tool on the
-// same file in the same run (goal: at least 0.9 times the tool's speed).
+// same file in the same run (goal: at least 0.9 times the tool's speed), and
+// the beat and key analyses of a 54-minute file (goal: at most 300 MB
+// resident at the peak, the process's own start-up included).
+#include "timeline/RegionAudioIO.h"
 #include "timeline/RegionManager.h"
+#include "timeline/TempoJobs.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -12,6 +16,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <string>
 #include <sys/resource.h>
 
 namespace
@@ -109,6 +115,51 @@ void BM_StretchAgainstTool(benchmark::State& state)
     state.SetLabel(quality == 1 ? "high vs -3" : "fast vs -2");
 }
 BENCHMARK(BM_StretchAgainstTool)->Arg(1)->Arg(0)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The process's resident memory, and its peak since the last reset (Linux's
+// clear_refs sets the peak to what is resident now).
+double residentMb(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stod(line.substr(std::string(field).size())) / 1024.0;
+    return -1.0;
+}
+
+void resetPeakResident()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// "tempo.analyzeBeats" (range 0) and "tempo.analyzeKey" (range 1) of 54
+// minutes of stereo 44.1 kHz, the tone file of the benchmarks above.
+void BM_AnalysisOf54Minutes(benchmark::State& state)
+{
+    const bool key = state.range(0) == 1;
+    const auto file = toneFile("bench-analysis-54min.wav", 54.0 * 60.0, 44100.0);
+    auto formats = tarnvelle::regionaudio::makeFormatManager();
+    auto* params = new juce::DynamicObject();
+    params->setProperty("filePath", file.getFullPathName());
+    const juce::var request(params);
+    double before = 0.0, peak = 0.0;
+    for (auto _ : state)
+    {
+        resetPeakResident();
+        before = residentMb("VmRSS:");
+        const auto reply = key ? tarnvelle::tempojobs::analyzeKey(request, *formats, {})
+                               : tarnvelle::tempojobs::analyzeBeats(request, *formats, {});
+        peak = residentMb("VmHWM:");
+        if (! (key ? reply["segments"].size() == 2 : reply["beatTimesSec"].isArray()))
+            state.SkipWithError(juce::JSON::toString(reply).toRawUTF8());
+    }
+    state.counters["peakResidentMB"] = peak;
+    state.counters["residentBeforeMB"] = before;
+    state.counters["realTimeFactor"] = benchmark::Counter(54.0 * 60.0 * (double) state.iterations(), benchmark::Counter::kIsRate);
+    state.SetLabel(key ? "key" : "beats");
+}
+BENCHMARK(BM_AnalysisOf54Minutes)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
 
 BENCHMARK_MAIN();

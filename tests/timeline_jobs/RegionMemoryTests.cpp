@@ -52,5 +52,33 @@ TEST(RegionMemory, PeaksWaveformAndExportStreamARegionLargerThanTheAddressSpaceA
     EXPECT_GE(exported, samples) << output;
     EXPECT_LT(exported, samples + 4096) << output;
 }
+
+// The beat and key analyses read a file a block at a time: what they hold
+// grows with the file at the analysis rate of 22,050 Hz, never with its
+// samples at their own rate (138 MB as floats here, which whole-file reads
+// held with that again resampled and analysed: 180 MB and 310 MB). The key
+// holds the harmonic part of one half (16 MB here) and its constant-Q
+// kernels (about 35 MB, whatever the length).
+TEST(RegionMemory, BeatAndKeyAnalysesOfALongFileHoldLittleOfIt)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "resident memory is not meaningful under a sanitizer";
+#endif
+    TempFolder temp;
+    const double seconds = 360.0;
+    const auto source = sparseWav(temp / "long96k.wav", (juce::int64) (seconds * 96000), 96000);
+    const std::pair<const char*, int> limitsMb[] = { { "beats", 32 }, { "key", 100 } };
+    for (const auto& [analysis, limitMb] : limitsMb)
+    {
+        SCOPED_TRACE(analysis);
+        juce::ChildProcess child;
+        ASSERT_TRUE(child.start(juce::StringArray { TARNVELLE_TEMPO_MEMORY_CHILD, source.getFullPathName(), analysis }));
+        const auto output = child.readAllProcessOutput();
+        EXPECT_EQ(child.getExitCode(), 0u) << output;
+        ASSERT_TRUE(output.contains("peak growth ")) << output;
+        const auto growth = output.fromFirstOccurrenceOf("peak growth ", false, false).getIntValue();
+        EXPECT_LT(growth, limitMb) << output;
+    }
+}
 } // namespace
 } // namespace tarnvelle::test

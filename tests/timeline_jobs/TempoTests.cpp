@@ -1,5 +1,9 @@
 #include "tests/timeline_jobs/JobFixture.h"
 
+#include "analysis/KeyRefinement.h"
+#include "analysis/MusicAnalyzer.h"
+#include "analysis/Quick.h"
+
 #include "timeline/KeyClarity.h"
 #include "timeline/RegionAudioAnalysis.h"
 #include "timeline/TempoDetection.h"
@@ -210,6 +214,54 @@ TEST_F(Tempo, AKeyIsNamedWithItsConfidenceAndDrumsOrNoiseAreNoClearKey)
             EXPECT_EQ(region["root"].toString(), "Eb");
         }
     }
+}
+
+// The file is read a block at a time straight into the analyses: beats and
+// keys are those of the whole file read at once and analysed, to the digit.
+TEST_F(Tempo, BeatsAndKeysOfAFileReadInBlocksAreThoseOfTheWholeFile)
+{
+    // Longer than the analyses' blocks of frames, stereo, above the analysis rate.
+    const double rate = 44100.0;
+    const auto frames = (juce::int64) (41.3 * rate);
+    const double I[3] = { 51, 55, 58 }, IV[3] = { 56, 60, 63 }, V[3] = { 58, 62, 65 };
+    const double* sequence[4] = { I, IV, V, I };
+    const auto file = wavOf("song", frames, 2, rate, [&](int channel, juce::int64 i) {
+        if (channel == 1)
+            return 0.8f * drumsAt(i, rate);
+        const auto* chord = sequence[(i / (juce::int64) (2 * rate)) % 4];
+        const auto t = (double) i / rate;
+        double v = 0.0;
+        for (int n = 0; n < 3; ++n)
+            v += std::sin(twoPi * 440.0 * std::pow(2.0, (chord[n] - 69.0) / 12.0) * t);
+        return (float) (0.2 * v);
+    });
+
+    // The whole file, averaged over its channels as the analyses read it.
+    const auto whole = readAll(file);
+    std::vector<float> mono((size_t) frames);
+    for (size_t i = 0; i < mono.size(); ++i)
+        mono[i] = 0.0f + whole.samples.getSample(0, (int) i) * 0.5f + whole.samples.getSample(1, (int) i) * 0.5f;
+
+    juce::Array<juce::var> beats;
+    for (const auto beat : kivora::quick::detect_beats(mono.data(), mono.size(), 44100))
+        beats.add(tempojobs::roundedBeatTime(beat));
+    const auto beatReply = tempojobs::analyzeBeats(params(file), *formats, {});
+    EXPECT_GT(beats.size(), 50);
+    EXPECT_EQ(juce::JSON::toString(beatReply["beatTimesSec"]), juce::JSON::toString(juce::var(beats)));
+    EXPECT_EQ((double) beatReply["durationSec"], (double) frames / rate);
+
+    juce::Array<juce::var> segments;
+    const auto [first, second] = tempojobs::keyHalves(mono.size());
+    for (const auto& [start, count] : { std::pair { (size_t) 0, first }, std::pair { first, second } })
+    {
+        kivora::MusicAnalyzer analyzer(kivora::Audio::from_buffer(mono.data() + start, count, 44100), tempojobs::keySettings());
+        tempo::KeyChromaAccumulator chroma(rate);
+        chroma.push(mono.data() + start, (int) count);
+        segments.add(tempojobs::halfKey(chroma, analyzer.key(), analyzer.chords(), analyzer.key_analyzer().chroma_mean()));
+    }
+    const auto keyReply = tempojobs::analyzeKey(params(file), *formats, {});
+    EXPECT_EQ(juce::JSON::toString(keyReply["segments"]), juce::JSON::toString(juce::var(segments)));
+    EXPECT_EQ(segments[0]["root"].toString(), "D#") << juce::JSON::toString(keyReply);
 }
 
 TEST_F(Tempo, RegionAnalysisFindsTheClickTracksTempo)
