@@ -259,6 +259,9 @@ void TransportControl::record (bool, bool allowRecordingIfNoInputsArmed)
             // count-in plays before zero, at the first tempo.
             auto& tempo = edit.tempoSequence;
             playFrom = tempo.toTime (BeatPosition::fromBeats (tempo.toBeats (recordStart).inBeats() - beats));
+            // From the sample at or before it, so that its first click is played.
+            auto rate = context->getSampleRate();
+            playFrom = TimePosition::fromSeconds (std::floor (playFrom.inSeconds() * rate + 1.0e-6) / rate);
             edit.setCountInClickEnd (recordStart.inSeconds());
         }
     }

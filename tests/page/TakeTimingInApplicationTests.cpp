@@ -160,6 +160,8 @@ TEST(TakeTimingInApplication, ACountInFromTheTopClicksItsBarBeforeTheSongAndTheT
         EXPECT_TRUE((bool) state["isCountingIn"]) << "block " << reached << ": " << juce::JSON::toString(state);
         EXPECT_EQ((double) state["position"]["ticks"], 0.0) << "block " << reached;
         EXPECT_EQ(pageScriptResult(s.view(), "return [document.querySelector('[data-testid=position-bars]').textContent];")[0].toString(), "1.1.1");
+        if (reached == 100)
+            photograph(*s.window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-count-in-from-the-top.png"));
     }
     // Past the bar the take runs and the transport moves on.
     s.step(210 - 199);
