@@ -166,7 +166,8 @@ void TransportControl::freePlaybackContext()
 {
     if (context != nullptr)
     {
-        position = context->getPosition().inSeconds();
+        // Freed during a count-in before zero, the transport rests at the start.
+        position = std::max (0.0, context->getPosition().inSeconds());
         edit.engine.getDeviceManager().detachContext (*context);
         context.reset();
         edit.engine.getRetirement().reclaim();
