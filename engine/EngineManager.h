@@ -494,6 +494,9 @@ public:
     // Names the session's file (none: an unsaved session): takes go into its
     // folder under its name, and the edit, made now or later, is named after it.
     void setSessionProjectFile(const juce::File& file);
+    // Where new takes are written: the session's "audio-files", or the
+    // engine's recordings folder for a session not saved yet.
+    juce::File getTakeFolder();
 
 private:
     template <typename Fields>

@@ -17,6 +17,12 @@ std::unique_ptr<tarnvelle::CheckedFileOutputStream> openFresh(const juce::File& 
         return {};
     return stream;
 }
+
+// input-capture.wav, input-capture(2).wav and on.
+juce::File numberedCaptureFile(const juce::File& folder, int number)
+{
+    return folder.getChildFile(number == 1 ? juce::String("input-capture.wav") : "input-capture(" + juce::String(number) + ").wav");
+}
 } // namespace
 
 AuxiliaryInputCapture::AuxiliaryInputCapture(EngineManager& engineManagerToUse) : engine(engineManagerToUse)
@@ -33,6 +39,28 @@ AuxiliaryInputCapture::~AuxiliaryInputCapture()
 juce::File AuxiliaryInputCapture::captureFolder()
 {
     return tarnvelle::temprender::ensurePrivateFolder("Input Captures");
+}
+
+juce::File AuxiliaryInputCapture::keepWithTakes(const juce::File& file, const juce::File& takeFolder)
+{
+    const auto folder = captureFolder();
+    if (folder == juce::File() || file.getParentDirectory() != folder || file.isSymbolicLink() || ! file.existsAsFile())
+        return file;
+    if (! takeFolder.isDirectory() && ! takeFolder.createDirectory())
+        return {};
+
+    // A name of its own, never one a take or an earlier capture holds.
+    for (int number = 1; number < 10000; ++number)
+    {
+        const auto target = numberedCaptureFile(takeFolder, number);
+        if (target.exists() || target.isSymbolicLink() || ! tarnvelle::temprender::createExclusively(target))
+            continue;
+        if (file.moveFileTo(target))
+            return target;
+        target.deleteFile();
+        return {};
+    }
+    return {};
 }
 
 bool AuxiliaryInputCapture::begin(juce::String& error)
@@ -71,8 +99,7 @@ bool AuxiliaryInputCapture::begin(juce::String& error)
     std::unique_ptr<tarnvelle::CheckedFileOutputStream> stream;
     for (int number = 1; number < 10000 && stream == nullptr; ++number)
     {
-        captureFile = folder.getChildFile(number == 1 ? juce::String("input-capture.wav")
-                                                      : "input-capture(" + juce::String(number) + ").wav");
+        captureFile = numberedCaptureFile(folder, number);
         if (! captureFile.exists() && ! captureFile.isSymbolicLink())
             stream = openFresh(captureFile);
     }

@@ -37,6 +37,11 @@ public:
 
     // The folder captures go to (created 0700, private to this user); empty when none can be used.
     static juce::File captureFolder();
+    // A capture placed on the timeline is kept where takes go: moved out of
+    // the temporary folder, which the system may empty, under the first
+    // capture name free in `takeFolder`. Any other file is answered as it
+    // is; an empty file when a capture could not be moved.
+    static juce::File keepWithTakes(const juce::File& file, const juce::File& takeFolder);
 
 private:
     EngineManager& engine;

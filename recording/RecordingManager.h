@@ -136,6 +136,16 @@ public:
     double liveTransportSeconds() const;
     double currentRelativeRecordingTicks() const;
     double liveUnloopedSeconds() const;
+    // When an on-screen key went down or up, in the take: its ticks from the
+    // take start, its unlooped seconds while looping (else -1), and whether
+    // it was played before the take began; and the ticks where the device's
+    // block it falls in ends.
+    struct KeyTime
+    {
+        double ticks = 0.0, unlooped = -1.0, blockEndTicks = 0.0;
+        bool beforeTake = false;
+    };
+    KeyTime keyTimeNow() const;
     bool isRecordingMidiTrack(juce::int64 trackId) const;
     void virtualMidiNoteOn(int pitch, int velocity);
     void virtualMidiNoteOff(int pitch);

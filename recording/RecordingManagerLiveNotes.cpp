@@ -3,6 +3,8 @@
 // keyboard's notes and the note that started a wait-for-note take.
 #include "recording/RecordingManager.h"
 
+#include "audioengine/devices/DeviceManager.h"
+#include "audioengine/playback/EditPlaybackContext.h"
 #include "engine/EngineManager.h"
 
 #include <algorithm>
@@ -93,6 +95,37 @@ double RecordingManager::liveUnloopedSeconds() const
     return extrapolate(transport.getUnloopedPosition().inSeconds(), unloopedAnchor);
 }
 
+RecordingManager::KeyTime RecordingManager::keyTimeNow() const
+{
+    KeyTime t;
+    auto* edit = engine.getEdit();
+    auto* context = edit != nullptr ? edit->getTransport().getCurrentPlaybackContext() : nullptr;
+    auto& devices = engine.getEngineAudioDevices().getEngineDeviceManager();
+    const auto next = devices.getNextBlockEditSample();
+    const double rate = devices.getCurrentSampleRateForStamps();
+    if (context == nullptr || ! context->isPlaying() || next == audioengine::DeviceManager::noEditSample || ! (rate > 0.0))
+    {
+        t.ticks = t.blockEndTicks = currentRelativeRecordingTicks();
+        t.unlooped = liveUnloopedSeconds();
+        return t;
+    }
+
+    // Stamped as a hardware note is: the block the device plays next, less
+    // the output latency that kept what the player heard behind it.
+    auto& transport = edit->getTransport();
+    const double played = (double) (next - devices.getOutputLatencySamples()) / rate;
+    t.beforeTake = played < transport.getRecordStartTime().inSeconds() - 1.0e-9;
+    const auto at = context->toLoopedPosition(TimePosition::fromSeconds(played));
+    const double startTicks = engine.timeToTicks(TimePosition::fromSeconds(recordStartSeconds));
+    const double ticks = engine.timeToTicks(at) - startTicks;
+    t.ticks = ticks > 0.0 ? ticks : 0.0;
+    t.unlooped = transport.isLooping() ? played : -1.0;
+    auto* device = engine.getAudioDeviceManager().getCurrentAudioDevice();
+    const int block = device != nullptr ? std::max(1, device->getCurrentBufferSizeSamples()) : 0;
+    t.blockEndTicks = std::max(t.ticks, engine.timeToTicks(at + audioengine::TimeDuration::fromSeconds(block / rate)) - startTicks);
+    return t;
+}
+
 bool RecordingManager::isRecordingMidiTrack(juce::int64 trackId) const
 {
     auto* track = engine.findTrackByNativeKey(juce::String(trackId));
@@ -131,7 +164,7 @@ void RecordingManager::virtualMidiNoteOn(int pitch, int velocity)
     if (! takeActive)
         return;
 
-    double ticks = 0.0;
+    double ticks = 0.0, unlooped = -1.0;
     if (waitingForNote)
     {
         waitingForNote = false;
@@ -145,13 +178,19 @@ void RecordingManager::virtualMidiNoteOn(int pitch, int velocity)
         recordStartSeconds = engine.getEdit()->getTransport().getPosition().inSeconds();
         if (! beginTransportRecording(peakIntervalMs, false))
             return;
+        unlooped = liveUnloopedSeconds();
     }
     else
     {
-        ticks = currentRelativeRecordingTicks();
+        // A key played during the count-in is not in the take, as a
+        // controller's note is not.
+        const auto played = keyTimeNow();
+        if (played.beforeTake)
+            return;
+        ticks = played.ticks;
+        unlooped = played.unlooped;
     }
 
-    const double unlooped = liveUnloopedSeconds();
     for (auto id : armedTrackIds)
     {
         if (! isRecordingMidiTrack(id))
@@ -169,8 +208,7 @@ void RecordingManager::virtualMidiNoteOff(int pitch)
     if (! takeActive || waitingForNote)
         return;
 
-    const double ticks = currentRelativeRecordingTicks();
-    const double unlooped = liveUnloopedSeconds();
+    const auto played = keyTimeNow();
     for (auto id : armedTrackIds)
     {
         auto table = activeNotes.find(id);
@@ -178,7 +216,11 @@ void RecordingManager::virtualMidiNoteOff(int pitch)
             continue;
         if (auto found = table->second.find(pitch); found != table->second.end())
         {
-            closeHeldNote(id, pitch, found->second, ticks, unlooped);
+            // A key let go in the device's block it went down in lasts that
+            // block: a note played is never lost for being quick.
+            const auto& note = found->second;
+            const bool sameBlock = ! (played.ticks > note.startTicks) && ! (played.unlooped > note.unloopedStartSeconds);
+            closeHeldNote(id, pitch, note, sameBlock ? std::max(played.ticks, played.blockEndTicks) : played.ticks, played.unlooped);
             table->second.erase(found);
         }
     }

@@ -10,7 +10,9 @@
 #include "bridge/InFlightRegistry.h"
 #include "bridge/commands/WakeRecoveryGate.h"
 #include "diagnostics/DiagnosticManager.h"
+#include "engine/EngineManager.h"
 #include "platform/SerialLane.h"
+#include "recording/AuxiliaryInputCapture.h"
 #include "requests/RequestParameters.h"
 #include "timeline/ProgressThrottle.h"
 #include "timeline/RegionAudioAnalysis.h"
@@ -139,7 +141,14 @@ bool MainWindow::tryDispatchRegionJob(const juce::String& method, const juce::va
             completion(importFailure(RegionManager::invalidClipIdMessage));
             return true;
         }
-        importClipBesideTheMessageThread(clipId.toString(), filePath, std::move(completion), 1);
+        // An input capture placed on the timeline leaves the temporary folder for the takes'.
+        const auto kept = AuxiliaryInputCapture::keepWithTakes(juce::File(filePath), engineManager.getTakeFolder());
+        if (kept == juce::File())
+        {
+            completion(importFailure("The input capture could not be moved to " + engineManager.getTakeFolder().getFullPathName()));
+            return true;
+        }
+        importClipBesideTheMessageThread(clipId.toString(), kept.getFullPathName(), std::move(completion), 1);
         return true;
     }
 

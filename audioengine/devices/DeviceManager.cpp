@@ -44,7 +44,7 @@ struct DeviceManager::EngineCallback : public juce::AudioIODeviceCallback
                 juce::FloatVectorOperations::clear (outputs[ch], numSamples);
 
         bool first = true;
-        juce::int64 editSample = -1;
+        juce::int64 editSample = noEditSample;
 
         for (auto& slot : owner.contexts)
         {
@@ -90,7 +90,7 @@ struct DeviceManager::EngineCallback : public juce::AudioIODeviceCallback
         if (numInputs > 0)
             owner.waveSlots.forEach ([&] (WaveInputDevice& d) { d.deliverInput (inputs, numInputs, numSamples); });
 
-        owner.nextBlockEditSample.store (editSample >= 0 ? editSample + numSamples : -1);
+        owner.nextBlockEditSample.store (editSample != noEditSample ? editSample + numSamples : noEditSample);
         owner.samplesProcessed.fetch_add (numSamples);
 
         auto seconds = clock.getSeconds() - start;

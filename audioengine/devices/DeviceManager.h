@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -79,11 +80,14 @@ public:
     }
     // Samples the engine callback has been asked for since the device opened.
     juce::int64 getSamplesProcessed() const noexcept { return samplesProcessed.load(); }
+    // What the two below answer when no edit plays. Not -1: a count-in from
+    // the song's start plays before zero.
+    static constexpr juce::int64 noEditSample = std::numeric_limits<juce::int64>::min();
     // Device thread, while inputs are delivered: the unlooped edit-time sample
-    // at which the current block's input starts, or -1 when no edit plays.
+    // at which the current block's input starts, or noEditSample.
     juce::int64 getCurrentBlockEditSample() const noexcept { return blockEditSample.load(); }
-    // Any thread: the unlooped edit-time sample the next block starts at, or -1
-    // when no edit plays. MIDI input is stamped with it.
+    // Any thread: the unlooped edit-time sample the next block starts at, or
+    // noEditSample. MIDI input is stamped with it.
     juce::int64 getNextBlockEditSample() const noexcept { return nextBlockEditSample.load(); }
     double getCurrentSampleRateForStamps() const noexcept { return stampRate.load(); }
 
@@ -141,7 +145,7 @@ private:
     std::atomic<const CallbackClock*> callbackClock { &CallbackClock::getSystemClock() };
     std::atomic<int> overruns { 0 };
     std::atomic<juce::int64> samplesProcessed { 0 };
-    std::atomic<juce::int64> blockEditSample { -1 }, nextBlockEditSample { -1 };
+    std::atomic<juce::int64> blockEditSample { noEditSample }, nextBlockEditSample { noEditSample };
     std::atomic<double> stampRate { 44100.0 };
     std::atomic<bool> deviceErrorPending { false };
     juce::CriticalSection errorLock;   // guards the error text between threads, never on the audio path

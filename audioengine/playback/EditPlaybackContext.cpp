@@ -234,13 +234,22 @@ juce::int64 EditPlaybackContext::getAudibleSample() const noexcept
     // at the play start until that has passed, and wraps that much later.
     auto* graph = programme.load();
     auto latency = graph != nullptr ? (juce::int64) graph->graphLatency : 0;
-    auto u = playStart.load() + std::max<juce::int64> (0, unlooped.load() - latency);
+    return wrapIntoLoop (playStart.load() + std::max<juce::int64> (0, unlooped.load() - latency));
+}
+
+juce::int64 EditPlaybackContext::wrapIntoLoop (juce::int64 u) const noexcept
+{
     auto lStart = loopStart.load(), lEnd = loopEnd.load();
 
-    if (looping.load() && lEnd > lStart && loopDecision.load() < lEnd && u >= lEnd)
+    if (playing.load() && looping.load() && lEnd > lStart && loopDecision.load() < lEnd && u >= lEnd)
         u = lStart + (u - lStart) % (lEnd - lStart);
 
     return u;
+}
+
+TimePosition EditPlaybackContext::toLoopedPosition (TimePosition unloopedTime) const noexcept
+{
+    return TimePosition::fromSeconds ((double) wrapIntoLoop (toSamples (unloopedTime)) / sampleRate);
 }
 
 TimePosition EditPlaybackContext::getPosition() const noexcept

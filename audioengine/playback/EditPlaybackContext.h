@@ -58,6 +58,9 @@ public:
     bool isPlaying() const noexcept { return playing.load(); }
     TimePosition getPosition() const noexcept;
     TimePosition getUnloopedPosition() const noexcept;
+    // Where a time on the unlooped timeline of this play lies in the edit:
+    // wrapped into the loop as the play head is.
+    TimePosition toLoopedPosition (TimePosition unloopedTime) const noexcept;
     void setLoopRange (TimeRange, bool looping);
 
 private:
@@ -82,6 +85,7 @@ private:
     bool wrapToTell = false;
 
     juce::int64 getAudibleSample() const noexcept;
+    juce::int64 wrapIntoLoop (juce::int64 unloopedSample) const noexcept;
     juce::int64 loadPosition() const noexcept { return sampleOf (positionWord.load()); }
     void writePosition (juce::int64 sample) noexcept;
 

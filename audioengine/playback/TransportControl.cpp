@@ -166,7 +166,8 @@ void TransportControl::freePlaybackContext()
 {
     if (context != nullptr)
     {
-        position = context->getPosition().inSeconds();
+        // Freed during a count-in before zero, the transport rests at the start.
+        position = std::max (0.0, context->getPosition().inSeconds());
         edit.engine.getDeviceManager().detachContext (*context);
         context.reset();
         edit.engine.getRetirement().reclaim();
@@ -191,6 +192,11 @@ void TransportControl::stop (bool discardRecordings, bool clearDevices, bool)
     if (context != nullptr)
     {
         context->stop();
+
+        // Stopped during a count-in before the song's start, it rests at the start.
+        if (context->getPosition().inSeconds() < 0.0)
+            context->seek (TimePosition());
+
         position = context->getPosition().inSeconds();
     }
 
@@ -241,7 +247,7 @@ void TransportControl::record (bool, bool allowRecordingIfNoInputsArmed)
     {
         // Punch in at the next block the device processes.
         auto next = edit.engine.getDeviceManager().getNextBlockEditSample();
-        recordStart = next >= 0 ? TimePosition::fromSeconds ((double) next / context->getSampleRate())
+        recordStart = next != DeviceManager::noEditSample ? TimePosition::fromSeconds ((double) next / context->getSampleRate())
                                 : context->getUnloopedPosition();
     }
     else
@@ -250,11 +256,13 @@ void TransportControl::record (bool, bool allowRecordingIfNoInputsArmed)
 
         if (auto beats = edit.getNumCountInBeats (recordStart); beats > 0)
         {
-            // A bar early through the tempo map; a take near the start gets what
-            // fits before zero.
+            // A bar early through the tempo map; near the song's start the
+            // count-in plays before zero, at the first tempo.
             auto& tempo = edit.tempoSequence;
-            auto from = tempo.toTime (BeatPosition::fromBeats (tempo.toBeats (recordStart).inBeats() - beats));
-            playFrom = TimePosition::fromSeconds (std::max (0.0, from.inSeconds()));
+            playFrom = tempo.toTime (BeatPosition::fromBeats (tempo.toBeats (recordStart).inBeats() - beats));
+            // From the sample at or before it, so that its first click is played.
+            auto rate = context->getSampleRate();
+            playFrom = TimePosition::fromSeconds (std::floor (playFrom.inSeconds() * rate + 1.0e-6) / rate);
             edit.setCountInClickEnd (recordStart.inSeconds());
         }
     }
@@ -303,7 +311,7 @@ void TransportControl::stopRecording (bool discard)
     auto stopTime = context != nullptr ? context->getUnloopedPosition() : getPosition();
     auto next = edit.engine.getDeviceManager().getNextBlockEditSample();
 
-    if (context != nullptr && next >= 0)
+    if (context != nullptr && next != DeviceManager::noEditSample)
         stopTime = std::max (stopTime, TimePosition::fromSeconds ((double) next / context->getSampleRate()));
     std::optional<TimeRange> loop;
 

@@ -170,7 +170,7 @@ void AudioTakeRecorder::acceptInputBuffer (const InputBufferView& view)
     {
         blockStart = devices.getCurrentBlockEditSample();
 
-        if (blockStart < 0)
+        if (blockStart == DeviceManager::noEditSample)
             return;
     }
 

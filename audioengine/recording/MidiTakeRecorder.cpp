@@ -47,7 +47,7 @@ void MidiTakeRecorder::handleIncomingMidiMessage (const juce::MidiMessage& m)
     auto next = devices.getNextBlockEditSample();
 
     // Only a playing edit has a time to put the event at.
-    if (next < 0)
+    if (next == DeviceManager::noEditSample)
         return;
 
     auto rate = devices.getCurrentSampleRateForStamps();

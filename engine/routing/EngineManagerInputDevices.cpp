@@ -39,14 +39,18 @@ void EngineManager::setSessionProjectFile(const juce::File& file)
         enableAllWaveInputDevices();
 }
 
+juce::File EngineManager::getTakeFolder()
+{
+    if (sessionProjectFile == juce::File())
+        return getEngineBehaviour().getDefaultRecordingFolder();
+    return sessionProjectFile.getParentDirectory().getChildFile("audio-files");
+}
+
 void EngineManager::enableAllWaveInputDevices()
 {
     juce::String mask;
     if (sessionProjectFile != juce::File())
-        mask = sessionProjectFile.getParentDirectory()
-                   .getChildFile("audio-files")
-                   .getChildFile("%edit%_%track%_Take_%take%")
-                   .getFullPathName();
+        mask = getTakeFolder().getChildFile("%edit%_%track%_Take_%take%").getFullPathName();
 
     auto& devices = engine.getDeviceManager();
     const bool deviceOpen = getAudioDeviceManager().getCurrentAudioDevice() != nullptr;

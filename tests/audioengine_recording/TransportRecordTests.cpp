@@ -1,5 +1,6 @@
 // Recording through the transport on the stepped test device: count-in a bar
-// early with the click, capture from the take start to the sample, punch-in
+// early with the click (before zero for a take from the song's start),
+// capture from the take start to the sample, punch-in
 // while playing, loop recording, refusals, and a device lost mid-take.
 #include "tests/audioengine_devices/DeviceFixture.h"
 #include "tests/support/MessageLoop.h"
@@ -208,6 +209,43 @@ TEST_F (TransportRecordTest, ACountInThatBeginsInsideTheLoopForATakeAfterItPlays
     auto left = readChannel (clip->getAudioFile(), 0);
     ASSERT_EQ (left.size(), 48000u);
     EXPECT_NEAR (left[0], inputRamp (0, deviceStart + 96000), 2e-7);
+}
+
+TEST_F (TransportRecordTest, ACountInFromTheSongsStartPlaysBeforeZeroAndCapturesFromZero)
+{
+    // 110 BPM: the bar of count-in is 104,727.3 samples, so a block of the
+    // device straddles the take start.
+    engine.getPropertyStorage().setProperty ("countInMode", 1);
+    auto& edit = newEdit();
+    edit.tempoSequence.getTempo (0)->setBpm (110.0);
+    auto track = armedTrack (edit, *devices().getWaveInDevice (0));
+    auto& transport = edit.getTransport();
+    transport.setPosition (TimePosition());
+
+    auto deviceStart = device->getSamplesCalledBack();
+    transport.record();
+    ASSERT_TRUE (transport.isRecording()) << warnings().joinIntoString ("; ");
+    const double bar = 4 * 60.0 / 110.0;
+    EXPECT_NEAR (transport.getPosition().inSeconds(), -bar, 1.0 / 48000.0) << "the count-in plays before the song's start";
+    EXPECT_NEAR (transport.getRecordStartTime().inSeconds(), 0.0, 1e-12);
+
+    step (300);
+    auto clicks = onsets();
+    ASSERT_EQ (clicks.size(), 4u) << "four count-in beats, none once the take runs";
+    for (size_t beat = 0; beat < 4; ++beat)
+        EXPECT_NEAR ((double) clicks[beat], beat * 48000.0 * 60.0 / 110.0, 4.0) << beat;
+
+    transport.stop (false);
+    EXPECT_GE (transport.getPosition().inSeconds(), 0.0) << "a stopped transport rests inside the song";
+    ASSERT_EQ (track->getClips().size(), 1);
+    auto* clip = dynamic_cast<WaveAudioClip*> (track->getClips()[0]);
+    ASSERT_NE (clip, nullptr);
+    EXPECT_NEAR (clip->getPosition().getStart().inSeconds(), 0.0, 1e-12);
+    auto left = readChannel (clip->getAudioFile(), 0);
+    const auto countIn = (juce::int64) std::ceil (bar * 48000.0);   // from the sample at or before its start
+    ASSERT_EQ ((juce::int64) left.size(), 300 * 480 - countIn) << "every sample from the take start, the straddling block's too";
+    for (size_t j = 0; j < left.size(); j += 997)
+        ASSERT_NEAR (left[j], inputRamp (0, deviceStart + countIn + (juce::int64) j), 2e-7) << j;
 }
 
 TEST_F (TransportRecordTest, StoppingDuringTheCountInLeavesNothing)

@@ -10,7 +10,8 @@ PacedTestDevice::PacedTestDevice(Options options)
     audioengine::DeviceManager::addExtraDeviceTypeFactory([options] {
         audioengine::PacedAudioDeviceType::Options o;
         o.typeName = options.typeName;
-        o.paced = true;
+        o.paced = ! options.stepped;
+        o.outputLatency = options.outputLatency;
         o.rates = { 48000.0 };
         o.bufferSizes = { 480 };
         o.outputNames = { options.portStem + " Out" };

@@ -1,9 +1,11 @@
 // The auxiliary input capture on the stepped device: channels and format of
-// the file, numbering, cancel, the exclusion with timeline takes, and the
-// private folder that a foreign or linked folder of the same name never is.
+// the file, numbering, cancel, the exclusion with timeline takes, the
+// private folder that a foreign or linked folder of the same name never is,
+// and a placed capture moved to where takes go.
 #include "RecorderFixture.h"
 
 #include "recording/AuxiliaryInputCapture.h"
+#include "tests/support/TempFolder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,4 +136,47 @@ TEST_F(CaptureTest, ALinkedSharedFolderIsPassedOverAndAPlantedLinkIsNotFollowed)
     struct stat info {};
     ASSERT_EQ(::lstat(own.getFullPathName().toRawUTF8(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(CaptureTest, APlacedCaptureMovesToWhereTakesGoUnderANameOfItsOwn)
+{
+    const auto captureOnce = [&] {
+        if (! begin())
+            return juce::File();
+        device()->step(4);
+        return juce::File(capture().finish(false)["filePath"].toString());
+    };
+
+    // Before a first save takes go to the recordings folder, and so does a
+    // placed capture; a file of that name there is never replaced.
+    const auto recordings = engine().getTakeFolder();
+    ASSERT_EQ(recordings, engine().getEngineBehaviour().getDefaultRecordingFolder());
+    const auto earlier = recordings.getChildFile("input-capture.wav");
+    ASSERT_TRUE(earlier.replaceWithText("an earlier capture"));
+    const auto first = captureOnce();
+    const auto kept = AuxiliaryInputCapture::keepWithTakes(first, recordings);
+    EXPECT_EQ(kept, recordings.getChildFile("input-capture(2).wav"));
+    EXPECT_TRUE(kept.existsAsFile());
+    EXPECT_FALSE(first.exists()) << "moved, not copied";
+    EXPECT_EQ(earlier.loadFileAsString(), "an earlier capture");
+
+    // A saved session's takes go to its audio-files.
+    TempFolder session;
+    engine().setSessionProjectFile(session.file().getChildFile("Song.tvs"));
+    const auto audioFiles = session.file().getChildFile("audio-files");
+    EXPECT_EQ(engine().getTakeFolder(), audioFiles);
+    EXPECT_EQ(AuxiliaryInputCapture::keepWithTakes(captureOnce(), engine().getTakeFolder()), audioFiles.getChildFile("input-capture.wav"));
+
+    // Files that are not captures stay where they are.
+    const auto own = session.file().getChildFile("mine.wav");
+    ASSERT_TRUE(own.replaceWithText("x"));
+    EXPECT_EQ(AuxiliaryInputCapture::keepWithTakes(own, audioFiles), own);
+    const auto link = AuxiliaryInputCapture::captureFolder().getChildFile("input-capture(9).wav");
+    ASSERT_TRUE(own.createSymbolicLink(link, true));
+    EXPECT_EQ(AuxiliaryInputCapture::keepWithTakes(link, audioFiles), link) << "a link is never followed out of the folder";
+    EXPECT_TRUE(own.existsAsFile());
+    link.deleteFile();
+    earlier.deleteFile();
+    kept.deleteFile();
+    engine().setSessionProjectFile({});
 }

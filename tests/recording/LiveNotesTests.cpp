@@ -1,6 +1,6 @@
 // The live position and the on-screen keyboard's notes of a take: the
-// extrapolated position and its re-anchoring, clamped notes, notes of no
-// length, and a note that spans a loop wrap.
+// extrapolated position and its re-anchoring, clamped notes, notes played
+// within one of the device's blocks, and a note that spans a loop wrap.
 #include "RecorderFixture.h"
 
 using namespace tarnvelle::test;
@@ -34,7 +34,7 @@ TEST_F(LiveNotesTest, KeyboardNotesOfATake)
         int expectedCount, expectedPitch, expectedVelocity;
     };
     const std::vector<Case> cases {
-        { "on and off at one tick", 60, 100, 60, 0, 0, 0, 0 },
+        { "on and off in one block: it lasts the block", 60, 100, 60, 0, 1, 60, 100 },
         { "pitch and velocity clamped", 200, 0, 127, 4, 1, 127, 1 },
         { "an ordinary note", 64, 90, 64, 2, 1, 64, 90 },
     };
@@ -52,7 +52,7 @@ TEST_F(LiveNotesTest, KeyboardNotesOfATake)
         const auto& last = list[total - 1];
         EXPECT_EQ((int) last["pitch"], c.expectedPitch) << c.name;
         EXPECT_EQ((int) last["velocity"], c.expectedVelocity) << c.name;
-        EXPECT_NEAR((double) last["durationTicks"], ticksAt(c.blocksBetween * 512 / 48000.0), 1e-6) << c.name;
+        EXPECT_NEAR((double) last["durationTicks"], ticksAt(std::max(1, c.blocksBetween) * 512 / 48000.0), 1e-6) << c.name;
         EXPECT_FALSE(last.hasProperty("unloopedStartSeconds")) << c.name;
     }
 
@@ -109,9 +109,11 @@ TEST_F(LiveNotesTest, AKeyHeldWhileTheEngineFellBehindTheClockKeepsItsNote)
     EXPECT_DOUBLE_EQ(recorder->liveTransportSeconds(), start + 0.06);
     recorder->virtualMidiNoteOff(62);
 
+    // Stamped by the device's blocks, as a controller's notes are: the key
+    // went down and up in one block, which it lasts.
     const auto list = notes();
     ASSERT_EQ(list.size(), 1) << "the note is not lost";
-    EXPECT_NEAR((double) list[0]["durationTicks"], ticksAt(0.03), 1e-6);
+    EXPECT_NEAR((double) list[0]["durationTicks"], ticksAt(512 / 48000.0), 1e-6);
     recorder->stopRecording(true);
 }
 

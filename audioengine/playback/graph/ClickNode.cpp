@@ -71,7 +71,9 @@ void ClickNode::addClicks (juce::AudioBuffer<float>& out, int numSamples, TimeRa
         for (size_t i = 0; i < sigs.size(); ++i)
         {
             auto& s = sigs[i];
-            auto from = std::max (b0, s.startBeat);
+            // The first signature also counts the bar before the song's start
+            // (a count-in from the top).
+            auto from = i == 0 ? b0 : std::max (b0, s.startBeat);
             auto to = i + 1 < sigs.size() ? std::min (b1, sigs[i + 1].startBeat) : b1;
 
             if (from >= to)
