@@ -881,6 +881,69 @@ TEST(MidiEditorInApplication, ChosenNotesTransposedAndEditedInTheToolsKeepTheirI
     window.reset();
 }
 
+TEST(MidiEditorInApplication, TheEventListShowsAndTakesBarsBeatsAndTicksAndCtrlZInItsCellsUndoesTheTypingThenTheEdit)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto part = synthPartInEditor(view);
+    ASSERT_NE(part.editor, nullptr) << "a synth track with an empty region in the editor";
+    auto& page = *part.editor->webView;
+    // A note played in off the grid, as a take leaves it (fractions of a tick), and one on the bar line.
+    pageScriptResult(view, bridgeCallScript("regions.upsertMidiNotes", "{regionId:'" + part.regionId + "',midiNotes:["
+                                                                       "{pitch:60,startTicks:0,durationTicks:960,velocity:100,channel:0},"
+                                                                       "{pitch:64,startTicks:2351.4,durationTicks:120.6,velocity:90,channel:0}]}"));
+    ASSERT_TRUE(pumpUntil([&] { return heldNotes(view, part.regionId) == "60@0+960/100 64@2351+120/90"; }, 20000)) << heldNotes(view, part.regionId);
+    auto* list = openTool(page, "eventList", "document.querySelectorAll('[data-testid=event-table] tr[data-note-id]').length===2");
+    ASSERT_NE(list, nullptr);
+    const juce::String rows = "[...document.querySelectorAll('[data-testid=event-table] tr[data-note-id]')]";
+    const auto shown = [&] {
+        return pageScriptResult(*list, "return {t:" + rows + ".map(r=>['startTicks','durationTicks','velocity'].map(k=>r.querySelector('[data-testid=event-'+k+']').value).join(' ')).join(', ')};")["t"].toString();
+    };
+    // Where each note lies in the song, and how long it lasts, whole and readable in its field.
+    EXPECT_TRUE(pumpUntil([&] { return shown() == "3|1|0 0|1|0 100, 3|3|431 0|0|121 90"; }, 20000)) << shown();
+    EXPECT_EQ(pageScriptResult(*list, "return {cut:[...document.querySelectorAll('[data-testid=event-table] input')].filter(i=>i.scrollWidth>i.clientWidth).map(i=>i.value).join()};")["cut"].toString(), "")
+        << "a field cuts its text off";
+    dismissNotices(view);
+    photograph(openSurfaceWindow("midi-tool")->getScreenBounds(), "in-application-midi-event-list-positions.png");
+
+    const auto cell = [&](int row, const juce::String& key) { return rows + "[" + juce::String(row) + "].querySelector('[data-testid=event-" + key + "]')"; };
+    const auto type = [&](int row, const juce::String& key, const juce::String& text) {
+        evaluateAndWait(*list, "{const i=" + cell(row, key) + ";i.focus();i.value='" + text + "';i.dispatchEvent(new Event('change'));}");
+    };
+    const auto ctrlZ = [&](int row, const juce::String& key, bool shift = false) {
+        evaluateAndWait(*list, "{const i=" + cell(row, key) + ";i.focus();i.dispatchEvent(new KeyboardEvent('keydown',{key:'" + (shift ? "Z" : "z") + "',code:'KeyZ',ctrlKey:true,shiftKey:"
+                                   + (shift ? "true" : "false") + ",bubbles:true,cancelable:true}));}");
+    };
+    const auto holds = [&](const juce::String& want) { return pumpUntil([&] { return heldNotes(view, part.regionId) == want; }, 20000); };
+
+    // A length typed as bars|beats|ticks, then a start as bar|beat|tick.
+    type(1, "durationTicks", "0|2|0");
+    EXPECT_TRUE(holds("60@0+960/100 64@2351+1920/90")) << heldNotes(view, part.regionId);
+    evaluateAndWait(*list, "document.activeElement.blur()");
+    type(1, "startTicks", "3|4|0");
+    EXPECT_TRUE(holds("60@0+960/100 64@2880+1920/90")) << heldNotes(view, part.regionId);
+    EXPECT_TRUE(pageSays(*list, cell(1, "startTicks") + ".value==='3|4|0'&&document.activeElement===" + cell(1, "startTicks")));
+    // Text that is no position is said so; the cell shows the note's start again.
+    type(1, "startTicks", "soon");
+    EXPECT_TRUE(pageSays(*list, "document.querySelector('[data-testid=tool-status]').textContent==='Write a position as bar|beat|tick, counted from 1|1|0 (for example 5|2|480).'"));
+    EXPECT_TRUE(pageSays(*list, cell(1, "startTicks") + ".value==='3|4|0'"));
+
+    // Typed and not yet taken: Ctrl+Z takes the typing back and leaves the notes.
+    evaluateAndWait(*list, "{const i=" + cell(1, "startTicks") + ";i.focus();i.value='4|1|0';}");
+    ctrlZ(1, "startTicks");
+    EXPECT_TRUE(pageSays(*list, cell(1, "startTicks") + ".value==='3|4|0'"));
+    // The cell shows what the note holds: Ctrl+Z undoes the last edit, and the cell, still with the keys, follows.
+    ctrlZ(1, "startTicks");
+    EXPECT_TRUE(holds("60@0+960/100 64@2351+1920/90")) << heldNotes(view, part.regionId);
+    EXPECT_TRUE(pageSays(*list, cell(1, "startTicks") + ".value==='3|3|431'&&document.activeElement===" + cell(1, "startTicks"), 20000))
+        << pageScriptResult(*list, "return {v:" + cell(1, "startTicks") + ".value};")["v"].toString();
+    ctrlZ(1, "startTicks", true);
+    EXPECT_TRUE(holds("60@0+960/100 64@2880+1920/90")) << heldNotes(view, part.regionId);
+    window.reset();
+}
+
 TEST(MidiEditorInApplication, TheOperationsToolSaysWhatItDidAndRefusesATranspositionPastTheMidiRange)
 {
     auto window = openApplication();
