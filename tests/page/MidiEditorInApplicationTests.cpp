@@ -15,7 +15,9 @@
 // sustain pedal heard holding a note, also once the session was opened
 // again; chosen notes transposed and edited in the tool windows keeping
 // their ids, and an Operations preview that ends with its window; a pitch
-// bend and a pedal heard, also in a preview.
+// bend and a pedal heard, also in a preview; the Operations tool saying what
+// it did or why it did nothing, and refusing a transposition past the MIDI
+// range; the event list in bar|beat|tick, typed into and undone.
 #include "app/window/MainWindow.h"
 #include "windows/MidiEditorWindow.h"
 
