@@ -84,7 +84,8 @@ TEST(MidiToolWindowsUnderWindowManager, AToolWindowClosedFromTheToolbarItsCloseB
     {
         click(hand, *button);
         ASSERT_TRUE(pumpUntil([] { return toolShowing() != nullptr; }, 30000)) << "the Operations window opened";
-        ASSERT_TRUE(pageSays(*toolShowing()->webView, "!!document.querySelector('[data-testid=op-cancel]')", 20000));
+        // Its page has read the region: nothing moves on it any more.
+        ASSERT_TRUE(pageSays(*toolShowing()->webView, "document.querySelector('[data-testid=op-target]')?.textContent==='The region has no notes yet.'", 20000));
         const auto at = closer == "open-eventOperations" ? button : middleOf(x, *toolShowing(), "[data-testid=" + closer + "]");
         ASSERT_TRUE(at.has_value()) << closer;
         click(hand, *at);

@@ -242,7 +242,7 @@ function mountOperations(link: WindowLink, body: HTMLElement, close: () => Promi
     seed = Math.floor(Math.random() * 2 ** 31);
   };
   // Which notes Apply changes: the editor's chosen ones, else all the region's.
-  const target = h("p", { class: "tool-note", "data-testid": "op-target" });
+  const target = h("p", { class: "tool-note tool-target", "data-testid": "op-target" });
   const showTarget = () => {
     const { notes, chosen } = targetNotes(link);
     if (link.region() && link.said() === stillReading) link.say("");
