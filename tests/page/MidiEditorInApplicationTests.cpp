@@ -15,7 +15,9 @@
 // sustain pedal heard holding a note, also once the session was opened
 // again; chosen notes transposed and edited in the tool windows keeping
 // their ids, and an Operations preview that ends with its window; a pitch
-// bend and a pedal heard, also in a preview.
+// bend and a pedal heard, also in a preview; the Operations tool saying what
+// it did or why it did nothing, and refusing a transposition past the MIDI
+// range; the event list in bar|beat|tick, typed into and undone.
 #include "app/window/MainWindow.h"
 #include "windows/MidiEditorWindow.h"
 
@@ -89,36 +91,6 @@ juce::File writeMidiFile(const juce::File& file, const std::vector<std::pair<int
     midi.writeTo(out);
     return file;
 }
-// A new instrument track playing the built-in synth (from the plug-in
-// browser), an empty region of one bar at bar 3 and the editor open on it;
-// an empty region id when a step failed.
-struct Part
-{
-    juce::String regionId;
-    MidiEditorWindow* editor = nullptr;
-};
-
-Part synthPartInEditor(webview::WebView& view)
-{
-    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
-    if (! pageSays(view, "!!document.querySelector('[data-plugin-type=SYNTH]')", 20000))
-        return {};
-    evaluateAndWait(view, "{const row=document.querySelector('[data-plugin-type=SYNTH]');for(const t of ['pointerdown','pointerup'])row.dispatchEvent(new PointerEvent(t,{button:0,bubbles:true}));"
-                          "document.querySelector('[data-testid=browser-add-instrument-track]').click();}");
-    if (! pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("inserts.getAll")).size() == 1; }, 20000))
-        return {};
-    evaluateAndWait(view, "document.querySelector('[data-testid=plugin-browser-close]').click()");
-    if (! pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"))
-        return {};
-    evaluateAndWait(view, doubleClickLane("7680"));
-    if (! pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 20000))
-        return {};
-    Part part { pageScriptResult(view, bridgeCallScript("regions.getAll"))[0]["id"].toString() };
-    evaluateAndWait(view, doubleClickRegion(part.regionId));
-    part.editor = editorShowing(part.regionId);
-    return part.editor != nullptr ? part : Part {};
-}
-
 // The engine's notes of the region as "pitch@start+duration/velocity", sorted.
 juce::String heldNotes(webview::WebView& view, const juce::String& regionId)
 {
@@ -232,8 +204,8 @@ TEST(MidiEditorInApplication, NotesDrawnInANewRegionStayWhereTheyWereDrawnAndPla
     evaluateAndWait(*page, "document.querySelector('[data-testid=open-eventList]').click()");
     ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-tool") != nullptr && openSurfaceWindow("midi-tool")->revealed; }, 30000));
     auto* list = openSurfaceWindow("midi-tool");
-    EXPECT_TRUE(pageSays(*list->webView, "[...document.querySelectorAll('[data-testid=event-table] tr[data-note-id]')].map(r=>r.querySelector('[data-testid=event-startTicks]').value).join(',')==='0,960,1920,2880'", 20000))
-        << "the event list lists the notes in order";
+    EXPECT_TRUE(pageSays(*list->webView, "[...document.querySelectorAll('[data-testid=event-table] tr[data-note-id]')].map(r=>r.querySelector('[data-testid=event-startTicks]').value).join(',')==='3|1|0,3|2|0,3|3|0,3|4|0'", 20000))
+        << "the event list lists the notes in order, where they lie in the song";
     const auto bright = arrangedNoteBrightness(view, regionId);
     ASSERT_EQ(bright["values"].size(), 4) << juce::JSON::toString(bright);
     for (const auto& v : *bright["values"].getArray())
@@ -802,16 +774,6 @@ TEST(MidiEditorInApplication, ASustainPedalDrawnInTheLaneHoldsTheNoteInTheBounce
 
 namespace
 {
-// The editor's tool window `tool` opened from its button, once its page can act.
-webview::WebView* openTool(webview::WebView& page, const juce::String& tool, const juce::String& ready)
-{
-    evaluateAndWait(page, "document.querySelector('[data-testid=open-" + tool + "]').click()");
-    if (! pumpUntil([] { return openSurfaceWindow("midi-tool") != nullptr && openSurfaceWindow("midi-tool")->revealed; }, 30000))
-        return nullptr;
-    auto* view = openSurfaceWindow("midi-tool")->webView;
-    return pageSays(*view, ready, 20000) ? view : nullptr;
-}
-
 // The engine's notes of the region as "pitch@start/velocity#id", sorted.
 juce::String notesWithIds(webview::WebView& view, const juce::String& regionId)
 {
@@ -873,23 +835,23 @@ TEST(MidiEditorInApplication, ChosenNotesTransposedAndEditedInTheToolsKeepTheirI
     // The last note given a velocity and a later start in the event list, then deleted there.
     auto* list = openTool(page, "eventList", "document.querySelectorAll('[data-testid=event-table] tr[data-note-id]').length===3");
     ASSERT_NE(list, nullptr);
-    const auto setCell = [&](const juce::String& id, const juce::String& cell, int value) {
+    const auto setCell = [&](const juce::String& id, const juce::String& cell, const juce::String& value) {
         evaluateAndWait(*list, "{const i=document.querySelector('[data-testid=event-table] tr[data-note-id=\"" + id + "\"] [data-testid=event-" + cell + "]');"
-                               "i.value='" + juce::String(value) + "';i.dispatchEvent(new Event('change'));}");
+                               "i.value='" + value + "';i.dispatchEvent(new Event('change'));}");
     };
-    setCell(ids[2], "velocity", 50);
+    setCell(ids[2], "velocity", "50");
     ASSERT_TRUE(holds("65@0/100#" + ids[0] + " 67@1920/50#" + ids[2] + " 69@960/100#" + ids[1])) << notesWithIds(view, part.regionId);
     ASSERT_TRUE(pageSays(*list, "document.querySelector('[data-testid=event-table] tr[data-note-id=\"" + ids[2] + "\"] [data-testid=event-velocity]').value==='50'"));
     // Typed past the region's end, with the cell still being typed in: refused, and the cell shows the start the note kept.
     const auto startCell = "document.querySelector('[data-testid=event-table] tr[data-note-id=\"" + ids[2] + "\"] [data-testid=event-startTicks]')";
-    evaluateAndWait(*list, "{const i=" + startCell + ";i.focus();i.value='5000';i.dispatchEvent(new Event('change'));}");
-    EXPECT_TRUE(pageSays(*list, startCell + ".value==='1920'&&document.activeElement===" + startCell, 20000))
+    evaluateAndWait(*list, "{const i=" + startCell + ";i.focus();i.value='4|2|0';i.dispatchEvent(new Event('change'));}");
+    EXPECT_TRUE(pageSays(*list, startCell + ".value==='3|3|0'&&document.activeElement===" + startCell, 20000))
         << pageScriptResult(*list, "return {v:" + startCell + ".value};")["v"].toString();
     EXPECT_EQ(notesWithIds(view, part.regionId), "65@0/100#" + ids[0] + " 67@1920/50#" + ids[2] + " 69@960/100#" + ids[1]);
     evaluateAndWait(*list, "document.activeElement.blur()");
-    setCell(ids[2], "startTicks", 2400);
+    setCell(ids[2], "startTicks", "3|3|480");
     ASSERT_TRUE(holds("65@0/100#" + ids[0] + " 67@2400/50#" + ids[2] + " 69@960/100#" + ids[1])) << notesWithIds(view, part.regionId);
-    ASSERT_TRUE(pageSays(*list, "document.querySelector('[data-testid=event-table] tr[data-note-id=\"" + ids[2] + "\"] [data-testid=event-startTicks]').value==='2400'"));
+    ASSERT_TRUE(pageSays(*list, "document.querySelector('[data-testid=event-table] tr[data-note-id=\"" + ids[2] + "\"] [data-testid=event-startTicks]').value==='3|3|480'"));
     evaluateAndWait(*list, "document.querySelector('[data-testid=event-table] tr[data-note-id=\"" + ids[2] + "\"] [data-testid=event-delete]').click()");
     ASSERT_TRUE(holds("65@0/100#" + ids[0] + " 69@960/100#" + ids[1])) << notesWithIds(view, part.regionId);
     dismissNotices(view);
@@ -918,6 +880,141 @@ TEST(MidiEditorInApplication, ChosenNotesTransposedAndEditedInTheToolsKeepTheirI
     evaluateAndWait(page, "document.querySelector('[data-testid=editor-close]').click()");
     ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-editor") == nullptr; }, 20000));
     EXPECT_TRUE(pumpUntil([&] { return ! (bool) engineRegion(view, part.regionId)["hasPlaybackMidi"]; }, 20000)) << "the preview ended with the editor";
+    window.reset();
+}
+
+TEST(MidiEditorInApplication, TheEventListShowsAndTakesBarsBeatsAndTicksAndCtrlZInItsCellsUndoesTheTypingThenTheEdit)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto part = synthPartInEditor(view);
+    ASSERT_NE(part.editor, nullptr) << "a synth track with an empty region in the editor";
+    auto& page = *part.editor->webView;
+    // A note played in off the grid, as a take leaves it (fractions of a tick), and one on the bar line.
+    pageScriptResult(view, bridgeCallScript("regions.upsertMidiNotes", "{regionId:'" + part.regionId + "',midiNotes:["
+                                                                       "{pitch:60,startTicks:0,durationTicks:960,velocity:100,channel:0},"
+                                                                       "{pitch:64,startTicks:2351.4,durationTicks:120.6,velocity:90,channel:0}]}"));
+    ASSERT_TRUE(pumpUntil([&] { return heldNotes(view, part.regionId) == "60@0+960/100 64@2351+120/90"; }, 20000)) << heldNotes(view, part.regionId);
+    auto* list = openTool(page, "eventList", "document.querySelectorAll('[data-testid=event-table] tr[data-note-id]').length===2");
+    ASSERT_NE(list, nullptr);
+    const juce::String rows = "[...document.querySelectorAll('[data-testid=event-table] tr[data-note-id]')]";
+    const auto shown = [&] {
+        return pageScriptResult(*list, "return {t:" + rows + ".map(r=>['startTicks','durationTicks','velocity'].map(k=>r.querySelector('[data-testid=event-'+k+']').value).join(' ')).join(', ')};")["t"].toString();
+    };
+    // Where each note lies in the song, and how long it lasts, whole and readable in its field.
+    EXPECT_TRUE(pumpUntil([&] { return shown() == "3|1|0 0|1|0 100, 3|3|431 0|0|121 90"; }, 20000)) << shown();
+    EXPECT_EQ(pageScriptResult(*list, "return {cut:[...document.querySelectorAll('[data-testid=event-table] input')].filter(i=>i.scrollWidth>i.clientWidth).map(i=>i.value).join()};")["cut"].toString(), "")
+        << "a field cuts its text off";
+    dismissNotices(view);
+    photograph(openSurfaceWindow("midi-tool")->getScreenBounds(), "in-application-midi-event-list-positions.png");
+
+    const auto cell = [&](int row, const juce::String& key) { return rows + "[" + juce::String(row) + "].querySelector('[data-testid=event-" + key + "]')"; };
+    const auto type = [&](int row, const juce::String& key, const juce::String& text) {
+        evaluateAndWait(*list, "{const i=" + cell(row, key) + ";i.focus();i.value='" + text + "';i.dispatchEvent(new Event('change'));}");
+    };
+    const auto ctrlZ = [&](int row, const juce::String& key, bool shift = false) {
+        evaluateAndWait(*list, "{const i=" + cell(row, key) + ";i.focus();i.dispatchEvent(new KeyboardEvent('keydown',{key:'" + (shift ? "Z" : "z") + "',code:'KeyZ',ctrlKey:true,shiftKey:"
+                                   + (shift ? "true" : "false") + ",bubbles:true,cancelable:true}));}");
+    };
+    const auto holds = [&](const juce::String& want) { return pumpUntil([&] { return heldNotes(view, part.regionId) == want; }, 20000); };
+
+    // A length typed as bars|beats|ticks, then a start as bar|beat|tick.
+    type(1, "durationTicks", "0|2|0");
+    EXPECT_TRUE(holds("60@0+960/100 64@2351+1920/90")) << heldNotes(view, part.regionId);
+    evaluateAndWait(*list, "document.activeElement.blur()");
+    type(1, "startTicks", "3|4|0");
+    EXPECT_TRUE(holds("60@0+960/100 64@2880+1920/90")) << heldNotes(view, part.regionId);
+    EXPECT_TRUE(pageSays(*list, cell(1, "startTicks") + ".value==='3|4|0'&&document.activeElement===" + cell(1, "startTicks")));
+    // Text that is no position is said so; the cell shows the note's start again.
+    type(1, "startTicks", "soon");
+    EXPECT_TRUE(pageSays(*list, "document.querySelector('[data-testid=tool-status]').textContent==='Write a position as bar|beat|tick, counted from 1|1|0 (for example 5|2|480).'"));
+    EXPECT_TRUE(pageSays(*list, cell(1, "startTicks") + ".value==='3|4|0'"));
+
+    // Typed and not yet taken: Ctrl+Z takes the typing back and leaves the notes.
+    evaluateAndWait(*list, "{const i=" + cell(1, "startTicks") + ";i.focus();i.value='4|1|0';}");
+    ctrlZ(1, "startTicks");
+    EXPECT_TRUE(pageSays(*list, cell(1, "startTicks") + ".value==='3|4|0'"));
+    // The cell shows what the note holds: Ctrl+Z undoes the last edit, and the cell, still with the keys, follows.
+    ctrlZ(1, "startTicks");
+    EXPECT_TRUE(holds("60@0+960/100 64@2351+1920/90")) << heldNotes(view, part.regionId);
+    EXPECT_TRUE(pageSays(*list, cell(1, "startTicks") + ".value==='3|3|431'&&document.activeElement===" + cell(1, "startTicks"), 20000))
+        << pageScriptResult(*list, "return {v:" + cell(1, "startTicks") + ".value};")["v"].toString();
+    ctrlZ(1, "startTicks", true);
+    EXPECT_TRUE(holds("60@0+960/100 64@2880+1920/90")) << heldNotes(view, part.regionId);
+    window.reset();
+}
+
+TEST(MidiEditorInApplication, TheOperationsToolSaysWhatItDidAndRefusesATranspositionPastTheMidiRange)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto part = synthPartInEditor(view);
+    ASSERT_NE(part.editor, nullptr) << "a synth track with an empty region in the editor";
+    auto& page = *part.editor->webView;
+    const auto holds = [&](const juce::String& want) { return pumpUntil([&] { return heldNotes(view, part.regionId) == want; }, 20000); };
+    // F4 and C5, which a clamp at the top of the range would both make G9.
+    ASSERT_EQ(drawNotes(page, "[[65,0],[72,960]]")["off"].size(), 0);
+    const juce::String drawn = "65@0+240/100 72@960+240/100";
+    ASSERT_TRUE(holds(drawn)) << heldNotes(view, part.regionId);
+    const auto undoLabel = [&] { return pageScriptResult(view, "return {label:window.__tarnvelleRegions.nextUndoLabel()};")["label"].toString(); };
+    const auto drawnLabel = undoLabel();
+    auto* operations = openTool(page, "eventOperations", "!!document.querySelector('[data-testid=op-apply]')");
+    ASSERT_NE(operations, nullptr);
+    const auto status = [&] { return pageScriptResult(*operations, "return {s:document.querySelector('[data-testid=tool-status]').textContent};")["s"].toString(); };
+    const auto set = [&](const juce::String& op, const juce::String& fieldsAndValues) {
+        evaluateAndWait(*operations, "{const o=document.querySelector('[data-testid=operation]');o.value='" + op + "';o.dispatchEvent(new Event('change'));"
+                                     "for(const [f,v] of " + fieldsAndValues + "){const i=document.querySelector('[data-testid='+f+']');i.value=v;i.dispatchEvent(new Event('change'));}}");
+    };
+    // Pressed until the tool says `said`: the button shows before the tool has read its region.
+    const auto press = [&](const juce::String& button, const juce::String& said) {
+        return pumpUntil([&] {
+            evaluateAndWait(*operations, "document.querySelector('[data-testid=" + button + "]').click()");
+            return pumpUntil([&] { return status() == said; }, 2000);
+        }, 30000);
+    };
+
+    // Past either end of the range: refused whole, said with how many notes and how far they can go; nothing heard, nothing to undo.
+    const std::pair<const char*, const char*> refused[] {
+        { "100", "Transposing by +100 would take 2 notes above G9, the highest MIDI note. Nothing was changed: the most they can go up is 55 semitones." },
+        { "-73", "Transposing by -73 would take 2 notes below C-1, the lowest MIDI note. Nothing was changed: the most they can go down is 65 semitones." },
+        { "56", "Transposing by +56 would take 1 note above G9, the highest MIDI note. Nothing was changed: the most they can go up is 55 semitones." },
+    };
+    for (const auto& [semitones, said] : refused)
+    {
+        set("transpose", "[['op-semitones','" + juce::String(semitones) + "']]");
+        EXPECT_TRUE(press("op-apply", said)) << status();
+        EXPECT_TRUE(press("op-preview", said)) << status();
+    }
+    EXPECT_EQ(heldNotes(view, part.regionId), drawn);
+    EXPECT_FALSE((bool) engineRegion(view, part.regionId)["hasPlaybackMidi"]) << "a refused preview is not heard";
+    EXPECT_EQ(undoLabel(), drawnLabel);
+
+    // Carried out: said, and one undo step.
+    set("transpose", "[['op-semitones','3']]");
+    EXPECT_TRUE(press("op-apply", "Transposed 2 notes by +3 semitones.")) << status();
+    EXPECT_TRUE(holds("68@0+240/100 75@960+240/100")) << heldNotes(view, part.regionId);
+    EXPECT_EQ(nextUndoLabel(view, "Transpose"), "Transpose");
+
+    // What changes nothing is said, and sends nothing.
+    set("transpose", "[['op-semitones','0']]");
+    EXPECT_TRUE(press("op-apply", "A transposition by 0 semitones changes nothing.")) << status();
+    set("velocity", "[['op-velocity-add','0'],['op-velocity-scale','100']]");
+    EXPECT_TRUE(press("op-apply", "The velocities of the 2 notes stay as they are: nothing was changed.")) << status();
+    EXPECT_EQ(undoLabel(), "Transpose");
+
+    // The chosen note alone, said as chosen.
+    pressRoll(page, 68, 60, 68, 60);
+    ASSERT_TRUE(pageSays(page, "window.__tarnvelleMidiEditor.selection().length===1"));
+    ASSERT_TRUE(pageSays(*operations, "document.querySelector('[data-testid=op-target]').textContent==='On the 1 chosen note.'"));
+    set("velocity", "[['op-velocity-add','-20'],['op-velocity-scale','100']]");
+    EXPECT_TRUE(press("op-apply", "Changed the velocity of 1 chosen note.")) << status();
+    EXPECT_TRUE(holds("68@0+240/80 75@960+240/100")) << heldNotes(view, part.regionId);
+    dismissNotices(view);
+    photograph(openSurfaceWindow("midi-tool")->getScreenBounds(), "in-application-midi-operations-said.png");
     window.reset();
 }
 

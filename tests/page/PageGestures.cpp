@@ -58,6 +58,36 @@ midieditorwindow::MidiEditorWindow* editorShowing(const juce::String& regionId)
     return editor;
 }
 
+SynthPart synthPartInEditor(webview::WebView& view)
+{
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
+    if (! pageSays(view, "!!document.querySelector('[data-plugin-type=SYNTH]')", 20000))
+        return {};
+    evaluateAndWait(view, "{const row=document.querySelector('[data-plugin-type=SYNTH]');for(const t of ['pointerdown','pointerup'])row.dispatchEvent(new PointerEvent(t,{button:0,bubbles:true}));"
+                          "document.querySelector('[data-testid=browser-add-instrument-track]').click();}");
+    if (! pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("inserts.getAll")).size() == 1; }, 20000))
+        return {};
+    evaluateAndWait(view, "document.querySelector('[data-testid=plugin-browser-close]').click()");
+    if (! pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"))
+        return {};
+    evaluateAndWait(view, doubleClickLane("7680"));
+    if (! pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 20000))
+        return {};
+    SynthPart part { pageScriptResult(view, bridgeCallScript("regions.getAll"))[0]["id"].toString() };
+    evaluateAndWait(view, doubleClickRegion(part.regionId));
+    part.editor = editorShowing(part.regionId);
+    return part.editor != nullptr ? part : SynthPart {};
+}
+
+webview::WebView* openTool(webview::WebView& editorPage, const juce::String& tool, const juce::String& ready)
+{
+    evaluateAndWait(editorPage, "document.querySelector('[data-testid=open-" + tool + "]').click()");
+    if (! pumpUntil([] { return openSurfaceWindow("midi-tool") != nullptr && openSurfaceWindow("midi-tool")->revealed; }, 30000))
+        return nullptr;
+    auto* view = openSurfaceWindow("midi-tool")->webView;
+    return pageSays(*view, ready, 20000) ? view : nullptr;
+}
+
 juce::String doubleClickLane(const juce::String& ticks)
 {
     return "{const tl=window.__tarnvelleTimeline;const c=tl.lanesCanvas;const lr=c.getBoundingClientRect();"

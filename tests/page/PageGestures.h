@@ -33,6 +33,20 @@ InsertManager::PluginEditorWindow* openInsertWindow(MainWindow& window, webview:
 // The open MIDI editor window once its page shows the region `regionId`, or null.
 midieditorwindow::MidiEditorWindow* editorShowing(const juce::String& regionId);
 
+// A new instrument track playing the built-in synth (from the plug-in
+// browser), an empty region of one bar at bar 3 and the editor open on it;
+// an empty region id when a step failed.
+struct SynthPart
+{
+    juce::String regionId;
+    midieditorwindow::MidiEditorWindow* editor = nullptr;
+};
+SynthPart synthPartInEditor(webview::WebView& view);
+
+// The editor's tool window `tool` opened from its button, once its page says
+// `ready`; null when it does not.
+webview::WebView* openTool(webview::WebView& editorPage, const juce::String& tool, const juce::String& ready);
+
 // A script that double-clicks the arrangement's lanes at `ticks` in the first track's row.
 juce::String doubleClickLane(const juce::String& ticks);
 

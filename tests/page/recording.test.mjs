@@ -560,6 +560,54 @@ describe("MIDI editor window", () => {
     }, { engine });
   });
 
+  it("says in the Operations window what each operation did, or why it did nothing, and sends only what changes", async () => {
+    const engine = new RecordingFakeEngine();
+    await withSession(async ({ page }) => {
+      const midiNotes = [
+        { id: "n1", pitch: 60, startTicks: 100, durationTicks: 240, velocity: 100, channel: 0 },
+        { id: "n2", pitch: 72, startTicks: 480, durationTicks: 240, velocity: 80, channel: 0 },
+      ];
+      engine.regions.push({ id: "mr", trackId: "1002", start: 0, end: 3840, offset: 0, midiNotes, midiControllers: [] });
+      await engine.pushRegions();
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().some((r) => r.id === "mr"));
+      await page.evaluate(() => window.__tarnvelleRecording.midiEditor.open("1002", "mr"));
+      await eventually(() => engine.context?.regionId === "mr");
+      engine.openTools.set("eventOperations", {});
+      const tool = await openPage(browser, { engine, source: "#midi-tool-window:eventOperations", path: "plugin-window.html?tarnvelleSurface=midi-tool&tool=eventOperations&trackId=1002" });
+      try {
+        const tp = tool.page;
+        await tp.waitForFunction(() => document.querySelector('[data-testid="op-target"]')?.textContent === "On all 2 notes of the region.");
+        const held = () => engine.findRegion("mr").midiNotes.map((n) => `${n.pitch}@${n.startTicks}+${n.durationTicks}`).join(" ");
+        // [operation, fields, what the window says, the notes the engine then holds, upserts sent]
+        const steps = [
+          ["quantize", { "op-grid": "240" }, "Quantized 1 of 2 notes to the 1/16 grid.", "60@0+240 72@480+240", 1],
+          ["quantize", {}, "The 2 notes already lie on the 1/16 grid: nothing was changed.", "60@0+240 72@480+240", 0],
+          ["legato", {}, "Made 1 of 2 notes last until the next one starts.", "60@0+480 72@480+240", 1],
+          ["length", { "op-length-ticks": "240" }, "Set the length of 1 of 2 notes to 240 ticks.", "60@0+240 72@480+240", 1],
+          ["length", { "op-length-ticks": "0", "op-length-scale": "100" }, "The 2 notes already have that length: nothing was changed.", "60@0+240 72@480+240", 0],
+          ["humanise", { "op-humanise-ticks": "0", "op-humanise-velocity": "0" }, "Humanising by \u00b10 ticks and \u00b10 velocity changes nothing.", "60@0+240 72@480+240", 0],
+          ["transpose", { "op-semitones": "60" }, "Transposing by +60 would take 1 note above G9, the highest MIDI note. Nothing was changed: the most they can go up is 55 semitones.", "60@0+240 72@480+240", 0],
+          ["transpose", { "op-semitones": "-12" }, "Transposed 2 notes by -12 semitones.", "48@0+240 60@480+240", 1],
+        ];
+        for (const [op, fields, said, notes, upserts] of steps) {
+          await tp.selectOption('[data-testid="operation"]', op);
+          for (const [id, value] of Object.entries(fields)) {
+            if (id === "op-grid") await tp.selectOption(`[data-testid="${id}"]`, value);
+            else await tp.fill(`[data-testid="${id}"]`, value);
+          }
+          await tp.evaluate(() => (document.querySelector('[data-testid="tool-status"]').textContent = ""));
+          const mark = engine.calls.length;
+          await tp.click('[data-testid="op-apply"]');
+          await tp.waitForFunction((t) => document.querySelector('[data-testid="tool-status"]').textContent === t, said);
+          await eventually(() => held() === notes);
+          assert.equal(callsOf(engine, "regions.upsertMidiNotes", mark).length, upserts, `${op}: ${said}`);
+        }
+      } finally {
+        await tool.context.close();
+      }
+    }, { engine });
+  });
+
   it("lists a long part's first 2,000 notes in the event list and says how many there are", async () => {
     const engine = new RecordingFakeEngine();
     await withSession(async ({ page }) => {

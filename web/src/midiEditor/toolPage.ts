@@ -7,6 +7,8 @@ import "./midiEditor.css";
 import { h } from "../ui/dom";
 import { barTicks } from "../state/model";
 import { humaniseNotes, legatoNotes, noteName, quantizeNotes, scaleVelocity, seededRandom, setLengths, transposeNotes, type Note } from "./noteOps";
+import type { Region } from "../regions/regionModel";
+import { formatLength, formatPosition, parseLength, parsePosition } from "../ui/musicalTime";
 import { keyObject, wireChrome, WindowLink, type SurfaceContext } from "./windowLink";
 
 function notesOf(link: WindowLink): Note[] {
@@ -14,11 +16,11 @@ function notesOf(link: WindowLink): Note[] {
 }
 
 // The notes a tool works on: the editor's selection, else the whole region.
-function targetNotes(link: WindowLink): Note[] {
+function targetNotes(link: WindowLink): { notes: Note[]; chosen: boolean } {
   const all = notesOf(link);
   const sel = new Set(link.context?.noteSelection ?? []);
   const chosen = all.filter((n) => sel.has(n.id));
-  return chosen.length ? chosen : all;
+  return chosen.length ? { notes: chosen, chosen: true } : { notes: all, chosen: false };
 }
 
 function field(label: string, input: HTMLElement): HTMLElement {
@@ -26,7 +28,44 @@ function field(label: string, input: HTMLElement): HTMLElement {
 }
 
 function numberInput(testId: string, value: number, min: number, max: number, step = 1): HTMLInputElement {
-  return h("input", { type: "number", value, min, max, step, "data-testid": testId });
+  const input = h("input", { type: "number", value, min, max, step, "data-testid": testId });
+  holdText(input);
+  return input;
+}
+
+// The text a field held when its value last took effect (applied, or shown
+// from the notes). While a field's text differs from it, Ctrl+Z takes the
+// typing back to it, as a text field's own undo does (the web view's own
+// undo does not reach a number field); once it shows it, Ctrl+Z undoes the
+// last edit, as everywhere else in the window: after Apply, bringing back a
+// number that was already used would undo nothing the user can hear.
+export function holdText(input: HTMLInputElement, text = input.value): void {
+  input.dataset.held = text;
+  delete input.dataset.undone;
+}
+
+function isUndoKey(e: KeyboardEvent): boolean {
+  const k = e.key.toLowerCase();
+  return (e.ctrlKey || e.metaKey) && !e.altKey && (k === "z" || k === "y");
+}
+
+// Takes an undo or redo key in `input` back or forward in its typing, or
+// answers false when the key is the window's (the edits' undo).
+function undoInField(input: HTMLInputElement, e: KeyboardEvent): boolean {
+  const held = input.dataset.held;
+  if (held === undefined) return false;
+  const redo = e.key.toLowerCase() === "y" || e.shiftKey;
+  if (!redo && input.value !== held) {
+    input.dataset.undone = input.value;
+    input.value = held;
+    return true;
+  }
+  if (redo && input.value === held && input.dataset.undone !== undefined) {
+    input.value = input.dataset.undone;
+    delete input.dataset.undone;
+    return true;
+  }
+  return false;
 }
 
 export const operations = ["quantize", "transpose", "velocity", "humanise", "legato", "length"] as const;
@@ -66,6 +105,54 @@ export function applyOperation(notes: Note[], v: OperationValues, origin = 0, ba
       return setLengths(notes, v.lengthTicks, v.lengthScale / 100);
   }
   return notes;
+}
+
+const noRegion = "Open a MIDI region in the editor first.";
+const stillReading = "The tool is still reading the editor's region: try again in a moment.";
+const noteCount = (n: number, chosen: boolean) => `${n} ${chosen ? "chosen " : ""}${n === 1 ? "note" : "notes"}`;
+const signed = (n: number) => (n > 0 ? `+${n}` : String(n));
+const gridNames: Record<string, string> = { "960": "1/4", "480": "1/8", "240": "1/16", "120": "1/32" };
+
+// A transposition that would push a note past either end of the MIDI range:
+// refused whole, since clamping would fold distinct pitches onto one.
+export function transposeProblem(notes: Note[], semitones: number): string | null {
+  const s = Math.round(semitones);
+  const up = s > 0;
+  const past = notes.filter((n) => (up ? n.pitch + s > 127 : n.pitch + s < 0)).length;
+  if (!past) return null;
+  const edge = up ? 127 : 0;
+  const room = up ? 127 - Math.max(...notes.map((n) => n.pitch)) : Math.min(...notes.map((n) => n.pitch));
+  const what = `${past === 1 ? "1 note" : `${past} notes`} ${up ? "above" : "below"} ${noteName(edge)}, the ${up ? "highest" : "lowest"} MIDI note`;
+  const most = room > 0 ? `the most they can go ${up ? "up" : "down"} is ${room} semitone${room === 1 ? "" : "s"}` : `the ${up ? "highest" : "lowest"} of them is ${noteName(edge)} already`;
+  return `Transposing by ${signed(s)} would take ${what}. Nothing was changed: ${most}.`;
+}
+
+// What an operation would do to the notes it works on: the notes it changes
+// and the sentence that says so, or why it changes nothing or is refused.
+export type OperationOutcome = { changed: Note[]; done: string } | { problem: string };
+
+export function operationOutcome(notes: Note[], v: OperationValues, chosen: boolean, origin = 0, bar = 0): OperationOutcome {
+  if (!notes.length) return { problem: "The region has no notes to change." };
+  if (v.op === "transpose") {
+    const problem = transposeProblem(notes, v.semitones);
+    if (problem) return { problem };
+  }
+  const before = new Map(notes.map((n) => [n.id, n]));
+  const same = (a: Note, b: Note | undefined) => !!b && a.pitch === b.pitch && a.startTicks === b.startTicks && a.durationTicks === b.durationTicks && a.velocity === b.velocity;
+  const changed = applyOperation(notes, v, origin, bar).filter((n) => !same(n, before.get(n.id)));
+  const all = noteCount(notes.length, chosen);
+  const moved = changed.length === notes.length ? all : `${changed.length} of ${all}`;
+  const grid = `${gridNames[String(v.grid)] ?? `${v.grid}-tick`} grid${v.swing > 0 ? ` with ${v.swing} % swing` : ""}`;
+  const done: Record<string, [string, string]> = {
+    quantize: [`Quantized ${moved} to the ${grid}.`, `The ${all} already lie on the ${grid}: nothing was changed.`],
+    transpose: [`Transposed ${all} by ${signed(Math.round(v.semitones))} semitone${Math.abs(Math.round(v.semitones)) === 1 ? "" : "s"}.`, "A transposition by 0 semitones changes nothing."],
+    velocity: [`Changed the velocity of ${moved}.`, `The velocities of the ${all} stay as they are: nothing was changed.`],
+    humanise: [`Humanised ${moved} (timing \u00b1${v.humaniseTicks} ticks, velocity \u00b1${v.humaniseVelocity}).`, "Humanising by \u00b10 ticks and \u00b10 velocity changes nothing."],
+    legato: [`Made ${moved} last until the next one starts.`, `The ${all} already last until the next one starts: nothing was changed.`],
+    length: [v.lengthTicks > 0 ? `Set the length of ${moved} to ${v.lengthTicks} ticks.` : `Scaled the length of ${moved} to ${v.lengthScale} %.`, `The ${all} already have that length: nothing was changed.`],
+  };
+  const [yes, no] = done[v.op] ?? ["Changed the notes.", "Nothing was changed."];
+  return changed.length ? { changed, done: yes } : { problem: no };
 }
 
 // Answers what to do before the window closes: end the preview, which would
@@ -120,24 +207,53 @@ function mountOperations(link: WindowLink, body: HTMLElement, close: () => Promi
     previewing = "";
     await link.request({ op: "clearPreview", regionId });
   };
+  // The operation on the notes it works on, or null once the reason it does nothing is shown.
+  const outcome = (region: Region | null) => {
+    if (!region) {
+      link.say(link.context ? noRegion : stillReading);
+      return null;
+    }
+    const { notes, chosen } = targetNotes(link);
+    const result = operationOutcome(notes, values(), chosen, region.startTicks - region.offsetTicks, bar());
+    if ("problem" in result) {
+      link.say(result.problem);
+      return null;
+    }
+    return result;
+  };
   const preview = async () => {
     const region = link.region();
-    if (!region) return;
-    const changed = new Map(applyOperation(targetNotes(link), values(), region.startTicks - region.offsetTicks, bar()).map((n) => [n.id, n]));
+    const result = outcome(region);
+    if (!region || !result) return;
+    const changed = new Map(result.changed.map((n) => [n.id, n]));
     previewing = region.id;
+    link.say("");
     await link.request({ op: "preview", regionId: region.id, midiNotes: notesOf(link).map((n) => changed.get(n.id) ?? n) });
   };
   const apply = async () => {
     const region = link.region();
-    const notes = targetNotes(link);
-    if (!region || !notes.length) return;
+    const result = outcome(region);
+    if (!region || !result) return;
     const label = op.value[0].toUpperCase() + op.value.slice(1);
     await clearPreview();
-    await link.request({ op: "upsert", regionId: region.id, midiNotes: applyOperation(notes, values(), region.startTicks - region.offsetTicks, bar()), label });
+    // The fields as applied: Ctrl+Z in one of them now undoes the edit.
+    for (const input of Object.values(inputs)) if (input instanceof HTMLInputElement) holdText(input);
+    await link.request({ op: "upsert", regionId: region.id, midiNotes: result.changed, label }, result.done);
     seed = Math.floor(Math.random() * 2 ** 31);
   };
+  // Which notes Apply changes: the editor's chosen ones, else all the region's.
+  const target = h("p", { class: "tool-note tool-target", "data-testid": "op-target" });
+  const showTarget = () => {
+    const { notes, chosen } = targetNotes(link);
+    if (link.region() && link.said() === stillReading) link.say("");
+    target.textContent = !link.context ? "" : !link.region() ? "No MIDI region is open in the editor." : !notes.length ? "The region has no notes yet."
+      : chosen ? `On the ${noteCount(notes.length, true)}.` : notes.length === 1 ? "On the region's only note." : `On all ${notes.length} notes of the region.`;
+  };
+  link.onChange(showTarget);
+  showTarget();
   body.append(
     field("Operation", op),
+    target,
     ...Object.values(groups),
     h("div", { class: "dialog-buttons" },
       h("button", { type: "button", "data-testid": "op-cancel", onclick: () => void close() }, "Cancel"),
@@ -150,35 +266,85 @@ function mountOperations(link: WindowLink, body: HTMLElement, close: () => Promi
 
 const eventListRows = 2000;
 
+type EventKey = "startTicks" | "durationTicks" | "velocity" | "channel";
+
 function mountEventList(link: WindowLink, body: HTMLElement): void {
   const table = h("table", { class: "event-table", "data-testid": "event-table" });
   const more = h("p", { class: "tool-note", "data-testid": "event-list-more", hidden: true });
+  const signature = () => link.context?.timeSignature ?? { numerator: 4, denominator: 4 };
   const render = () => {
     const region = link.region();
+    // Starts are the song's bar|beat|tick, as the arrangement counts them; lengths bars|beats|ticks.
+    const origin = region ? region.startTicks - region.offsetTicks : 0;
+    const sig = signature();
     const head = h("tr", {}, ...["Note", "Start", "Length", "Velocity", "Channel", ""].map((t) => h("th", {}, t)));
     const all = notesOf(link);
     // A long part is listed from its start; the piano roll shows every note.
     more.hidden = all.length <= eventListRows;
     more.textContent = more.hidden ? "" : `Listing the first ${eventListRows.toLocaleString("en")} of ${all.length.toLocaleString("en")} notes; the piano roll shows them all.`;
     const rows = all.sort((a, b) => a.startTicks - b.startTicks || a.pitch - b.pitch).slice(0, eventListRows).map((n) => {
-      const cell = (key: "pitch" | "startTicks" | "durationTicks" | "velocity" | "channel", min: number, max: number) => {
-        const input = numberInput(`event-${key}`, n[key], min, max);
+      const shown: Record<EventKey, string> = {
+        startTicks: formatPosition(origin + n.startTicks, sig),
+        durationTicks: formatLength(n.durationTicks, sig),
+        velocity: String(n.velocity),
+        channel: String(n.channel),
+      };
+      // The value typed, or why it cannot be one.
+      const read = (key: EventKey, text: string): { ok: true; value: number } | { ok: false; error: string } => {
+        if (key === "startTicks" || key === "durationTicks") {
+          const t = key === "startTicks" ? parsePosition(text, sig) : parseLength(text, sig);
+          if (!t.ok) return t;
+          const value = key === "startTicks" ? Math.round(t.ticks - origin) : Math.round(t.ticks);
+          return key === "durationTicks" && value < 1 ? { ok: false, error: "A note must last at least one tick." } : { ok: true, value };
+        }
+        const [lo, hi] = key === "velocity" ? [1, 127] : [0, 15];
+        const v = text.trim() === "" ? NaN : Number(text);
+        return Number.isInteger(v) && v >= lo && v <= hi ? { ok: true, value: v } : { ok: false, error: `A note's ${key} is a whole number from ${lo} to ${hi}.` };
+      };
+      const cell = (key: EventKey) => {
+        const positional = key === "startTicks" || key === "durationTicks";
+        const input = positional
+          ? h("input", { type: "text", class: "event-" + (key === "startTicks" ? "start" : "length"), value: shown[key], spellcheck: "false", "data-testid": `event-${key}` })
+          : numberInput(`event-${key}`, Number(shown[key]), key === "velocity" ? 1 : 0, key === "velocity" ? 127 : 15);
+        holdText(input, shown[key]);
+        const restore = () => {
+          input.value = shown[key];
+          holdText(input);
+        };
         input.addEventListener("change", () => {
-          const v = Number(input.value);
-          if (!Number.isFinite(v) || v < min || v > max) {
-            input.value = String(n[key]);
+          const v = read(key, input.value);
+          if (!v.ok) {
+            link.say(v.error);
+            restore();
             return;
           }
+          if (!region || v.value === Math.round(n[key])) {
+            restore();
+            return;
+          }
+          holdText(input);
           // Refused (a start outside the region), the cell shows what the note still holds.
-          if (region) void link.request({ op: "upsert", regionId: region.id, midiNotes: [{ ...n, [key]: Math.round(v) }], label: "Edit event" }, "", () => (input.value = String(n[key])));
+          void link.request({ op: "upsert", regionId: region.id, midiNotes: [{ ...n, [key]: v.value }], label: "Edit event" }, "", restore);
         });
         return h("td", {}, input);
       };
       const remove = h("button", { type: "button", "data-testid": "event-delete", title: "Delete", onclick: () => region && void link.request({ op: "delete", regionId: region.id, noteIds: [n.id], label: "Delete event" }) }, "×");
-      return h("tr", { "data-note-id": n.id }, h("td", {}, noteName(n.pitch)), cell("startTicks", 0, 1e9), cell("durationTicks", 1, 1e9), cell("velocity", 1, 127), cell("channel", 0, 15), h("td", {}, remove));
+      return h("tr", { "data-note-id": n.id }, h("td", {}, noteName(n.pitch)), cell("startTicks"), cell("durationTicks"), cell("velocity"), cell("channel"), h("td", {}, remove));
     });
-    // Rows being typed into stay until the change is sent.
-    if (table.contains(document.activeElement)) return;
+    // A cell being typed into stays until the change is sent; one that shows
+    // what its note held is shown anew, and keeps the keys.
+    const focused = document.activeElement;
+    if (focused instanceof HTMLInputElement && table.contains(focused)) {
+      if (focused.value !== focused.dataset.held) return;
+      const id = focused.closest("tr")?.dataset.noteId;
+      const key = focused.dataset.testid;
+      const caret = focused.type === "text" ? [focused.selectionStart, focused.selectionEnd] : null;
+      table.replaceChildren(head, ...rows);
+      const again = [...table.querySelectorAll<HTMLInputElement>(`[data-testid="${key}"]`)].find((i) => i.closest("tr")?.dataset.noteId === id);
+      again?.focus();
+      if (again && caret && caret[0] !== null && caret[1] !== null) again.setSelectionRange(Math.min(caret[0], again.value.length), Math.min(caret[1], again.value.length));
+      return;
+    }
     table.replaceChildren(head, ...rows);
   };
   link.onChange(render);
@@ -205,6 +371,7 @@ function mountNotation(link: WindowLink, body: HTMLElement): void {
     } catch {
       // Kept for this window only.
     }
+    holdText(transpose);
     void link.call("midiToolWindow.toEditor", { message });
   };
   spelling.addEventListener("change", send);
@@ -215,7 +382,10 @@ function mountNotation(link: WindowLink, body: HTMLElement): void {
 export async function mountMidiTool(ctx: SurfaceContext): Promise<void> {
   const tool = ctx.query.get("tool") ?? "";
   const trackId = ctx.query.get("trackId") ?? "";
-  const link = new WindowLink(ctx.bridge, trackId, ctx.status, "midiToolWindow.request");
+  // What a tool did, or why it did nothing, is said in the window's body,
+  // where the fields are: the title strip has room for a few words only.
+  const status = h("p", { class: "tool-status", role: "status", "data-testid": "tool-status" });
+  const link = new WindowLink(ctx.bridge, trackId, status, "midiToolWindow.request");
   const strip = ctx.root.querySelector<HTMLElement>(".floating-strip") ?? ctx.root;
   let beforeClose = async () => undefined as void;
   const close = async () => {
@@ -227,9 +397,18 @@ export async function mountMidiTool(ctx: SurfaceContext): Promise<void> {
   const body = h("div", { class: "tool-body", "data-tool": tool });
   ctx.root.append(body, grip);
   ctx.bridge.on("midiToolWindowState", () => void link.load("midiToolWindow.getState", {}));
+  // Typing anew leaves nothing to redo in the field.
+  document.addEventListener("input", (e) => {
+    if (e.target instanceof HTMLInputElement) delete e.target.dataset.undone;
+  });
   document.addEventListener("keydown", (e) => {
     const t = e.target as HTMLElement;
-    if (t && (t.tagName === "INPUT" || t.tagName === "SELECT")) return;
+    if (t instanceof HTMLInputElement && isUndoKey(e) && undoInField(t, e)) {
+      e.preventDefault();
+      return;
+    }
+    if (t instanceof HTMLInputElement && !isUndoKey(e)) return;
+    if (t && t.tagName === "SELECT" && !isUndoKey(e)) return;
     if (e.ctrlKey || e.key === " ") {
       e.preventDefault();
       void link.call("midiToolWindow.forwardKey", { trackId, key: keyObject(e) });
@@ -240,5 +419,8 @@ export async function mountMidiTool(ctx: SurfaceContext): Promise<void> {
   if (tool === "eventOperations") beforeClose = mountOperations(link, body, close, bar);
   else if (tool === "eventList") mountEventList(link, body);
   else if (tool === "notationTrackSettings") mountNotation(link, body);
+  // Above a long list, below the buttons elsewhere.
+  if (tool === "eventList") body.prepend(status);
+  else body.append(status);
   await link.load("midiToolWindow.getState", {});
 }

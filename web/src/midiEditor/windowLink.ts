@@ -114,6 +114,10 @@ export class WindowLink {
     return (id && this.regions.find((r) => r.id === id)) || null;
   }
 
+  said(): string {
+    return this.status.textContent ?? "";
+  }
+
   say(text: string): void {
     this.status.textContent = text;
     this.status.title = text;
