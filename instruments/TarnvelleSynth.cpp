@@ -707,7 +707,7 @@ void TarnvelleSynth::applyToBuffer(const audioengine::PluginRenderContext& rc)
             {
                 voice.vcaLevel = level;
                 voice.vcaExponent = vcaExponent;
-                voice.vcaGain = instruments::powApprox(level, vcaExponent);
+                voice.vcaGain = std::pow(level, vcaExponent);
             }
             float out = voice.vcaGain * mix * voice.ampVelocityGain * vca;
 

@@ -370,9 +370,9 @@ TEST_F(SynthTest, OutputNullsAgainstTheReferenceRendering)
     }
 }
 
-// The cheap tanh, powers and logarithm the per-sample paths use stay within
+// The cheap tanh and power of two the per-sample paths use stay within
 // three parts in ten million of the library's, over and past the range they meet,
-// and keep tanh's sign, its zero and its limits and the curve's ends.
+// and keep tanh's sign, its zero and its limits.
 TEST_F(SynthTest, CheapElementaryFunctionsMatchTheLibrary)
 {
     double worstTanh = 0.0, worstExp2 = 0.0;
@@ -385,30 +385,6 @@ TEST_F(SynthTest, CheapElementaryFunctionsMatchTheLibrary)
     }
     EXPECT_LT(worstTanh, 2.0e-7);
     EXPECT_LT(worstExp2, 3.0e-7);
-
-    // The amplifier's curve over its levels (evenly, and down to -400 dB) at
-    // the sharpest, a plain and the roundest shape, of full scale as the
-    // output holds it.
-    double worstLog2 = 0.0, worstPower = 0.0;
-    for (int k = 1; k <= 100000; ++k)
-    {
-        for (const float level : { (float) k * 1.0e-5f, std::pow(10.0f, (float) -k * 2.0e-4f) })
-        {
-            const double exactLog2 = std::log2((double) level);
-            worstLog2 = std::max(worstLog2, std::abs((double) instruments::log2Approx(level) - exactLog2)
-                                                / std::max(1.0, std::abs(exactLog2)));
-            for (const float exponent : { 1.7f, 1.0f, 0.5f })
-            {
-                const double exact = std::pow((double) level, (double) exponent);
-                worstPower = std::max(worstPower, std::abs((double) instruments::powApprox(level, exponent) - exact));
-            }
-        }
-    }
-    EXPECT_LT(worstLog2, 1.5e-7);
-    EXPECT_LT(worstPower, 2.5e-7);
-    EXPECT_EQ(instruments::powApprox(0.0f, 1.7f), 0.0f);
-    EXPECT_EQ(instruments::powApprox(1.0f, 0.5f), 1.0f);
-    EXPECT_GT(instruments::powApprox(1.0e-40f, 0.5f), 0.0f);
     EXPECT_EQ(instruments::tanhApprox(0.0f), 0.0f);
     EXPECT_EQ(instruments::tanhApprox(1.0e4f), 1.0f);
     EXPECT_EQ(instruments::tanhApprox(-1.0e4f), -1.0f);
