@@ -20,14 +20,11 @@ inline float exp2Approx(float t) noexcept
     const int whole = (int) (t + 256.5f) - 256;
     const float y = (t - (float) whole) * 0.693147180559945309f;
     // e^y by its series to the sixth power: what it leaves out is under
-    // 1.3e-7 of the result.
-    float p = 1.0f / 720.0f;
-    p = p * y + 1.0f / 120.0f;
-    p = p * y + 1.0f / 24.0f;
-    p = p * y + 1.0f / 6.0f;
-    p = p * y + 0.5f;
-    p = p * y + 1.0f;
-    p = p * y + 1.0f;
+    // 1.3e-7 of the result. Summed in pairs of terms rather than one after
+    // another, so that a voice waits on four steps instead of twelve.
+    const float y2 = y * y;
+    const float low = 1.0f + y, middle = 0.5f + y * (1.0f / 6.0f), high = 1.0f / 24.0f + y * (1.0f / 120.0f);
+    const float p = low + y2 * (middle + y2 * (high + y2 * (1.0f / 720.0f)));
     const auto bits = (uint32_t) (whole + 127) << 23;
     float scale;
     std::memcpy(&scale, &bits, sizeof(scale));
