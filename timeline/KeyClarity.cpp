@@ -38,6 +38,22 @@ double keyConfidence(const std::array<float, 12>& chroma, int tonic, bool major)
     return juce::jlimit(0.0, 1.0, correlation) * tonal;
 }
 
+bool isMajorByThirdAndSixth(const std::array<float, 12>& chroma, int tonic, bool profileSaysMajor)
+{
+    // A profile correlation weighs every degree: where the tonic and fifth
+    // dominate and the minor seventh is missing (a harmonic-minor dominant),
+    // the fifth, the fourth and that absent seventh outvote a minor third
+    // that is plainly there, and A minor read as A major.
+    const auto at = [&](int interval) {
+        const auto c = chroma[(size_t) (((tonic + interval) % 12 + 12) % 12)];
+        return std::isfinite(c) && c > 0.0f ? (double) c : 0.0;
+    };
+    const auto minor = 2.0 * at(3) + at(8), major = 2.0 * at(4) + at(9);
+    if (! (minor + major > 1.0e-9) || std::abs(minor - major) < 0.05 * (minor + major))
+        return profileSaysMajor;
+    return major > minor;
+}
+
 juce::var describeKey(const juce::String& root, bool major, double confidence)
 {
     auto* key = new juce::DynamicObject();

@@ -116,6 +116,7 @@ juce::var KeyChromaAccumulator::estimate() const
         if (minorScore > best)
             best = minorScore, bestTonic = t, bestMajor = false;
     }
+    bestMajor = isMajorByThirdAndSixth(chroma, bestTonic, bestMajor);
     return describeKey(rootNames[bestTonic], bestMajor, keyConfidence(chroma, bestTonic, bestMajor));
 }
 

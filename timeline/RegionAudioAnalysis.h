@@ -18,8 +18,9 @@ public:
     explicit KeyChromaAccumulator(double sampleRate);
 
     void push(const float* samples, int count);
-    // {root, quality, confidence, clear}: the best Krumhansl-Kessler
-    // correlation (C major, confidence 0, when nothing was analysed).
+    // {root, quality, confidence, clear}: the tonic of the best
+    // Krumhansl-Kessler correlation, in the mode its third and sixth give it
+    // (C major, confidence 0, when nothing was analysed).
     juce::var estimate() const;
     const std::array<float, 12>& getChroma() const noexcept { return chroma; }
 

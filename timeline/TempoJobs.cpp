@@ -34,25 +34,50 @@ kivora::MusicAnalyzerConfig keySettings()
     return config;
 }
 
+namespace
+{
 // The 16,384-point spectra, not the library's 2,048-point chroma: that
 // smears the low notes of music over their neighbours, so a plain C major
 // progression looked nearly flat and was called no clear key. A half too
-// short for one such frame falls back on the library's chroma. A key that
-// the chroma states less clearly than another loses twice the difference:
-// chords read from audio without beats can name a neighbouring key, which is
-// then not called clear.
-double halfConfidence(const tempo::KeyChromaAccumulator& chroma, const std::array<float, 12>& libraryChroma, int tonic,
-                      bool major)
+// short for one such frame falls back on the library's chroma.
+const std::array<float, 12>& chromaOfHalf(const tempo::KeyChromaAccumulator& chroma,
+                                          const std::array<float, 12>& libraryChroma)
 {
     const auto& sharp = chroma.getChroma();
     const bool analysed = std::any_of(sharp.begin(), sharp.end(), [](float c) { return c > 0.0f; });
-    const auto& used = analysed ? sharp : libraryChroma;
+    return analysed ? sharp : libraryChroma;
+}
+} // namespace
+
+// A key that the chroma states less clearly than another loses twice the
+// difference: chords read from audio without beats can name a neighbouring
+// key, which is then not called clear. The key of the same tonic in the
+// other mode is no such neighbour: the mode is the third's and sixth's to say.
+double halfConfidence(const tempo::KeyChromaAccumulator& chroma, const std::array<float, 12>& libraryChroma, int tonic,
+                      bool major)
+{
+    const auto& used = chromaOfHalf(chroma, libraryChroma);
     double clearest = 0.0;
     for (int t = 0; t < 12; ++t)
         for (const bool m : { true, false })
-            clearest = std::max(clearest, tempo::keyConfidence(used, t, m));
+            if (t != tonic || m == major)
+                clearest = std::max(clearest, tempo::keyConfidence(used, t, m));
     const auto named = tempo::keyConfidence(used, tonic, major);
     return std::max(0.0, named - (clearest - named));
+}
+
+juce::var halfKey(const tempo::KeyChromaAccumulator& chroma, const kivora::Key& libraryKey,
+                  const std::vector<kivora::Chord>& chords, const std::array<float, 12>& libraryChroma)
+{
+    const auto key = kivora::refine_key_with_chords(libraryKey, chords);
+    // The chords of audio with strong overtones can be read in the wrong
+    // mode (the fifth partial of a minor chord's root is its major third):
+    // the mode is the one the chroma gives the tonic, as in the region's
+    // analysis.
+    const bool major = tempo::isMajorByThirdAndSixth(chromaOfHalf(chroma, libraryChroma), (int) key.tonic,
+                                                     key.mode == kivora::Mode::Major);
+    return tempo::describeKey(kivora::pitch_class_name((int) key.tonic), major,
+                              halfConfidence(chroma, libraryChroma, (int) key.tonic, major));
 }
 
 namespace
@@ -158,10 +183,7 @@ juce::var analyzeKey(const juce::var& params, juce::AudioFormatManager& formats,
             guarded([&] {
                 const auto found = half.stream->finish();
                 half.stream.reset();
-                const auto key = kivora::refine_key_with_chords(found.key, found.chords);
-                const bool major = key.mode == kivora::Mode::Major;
-                const auto confidence = halfConfidence(*half.chroma, found.chroma_mean, (int) key.tonic, major);
-                half.segment = tempo::describeKey(kivora::pitch_class_name((int) key.tonic), major, confidence);
+                half.segment = halfKey(*half.chroma, found.key, found.chords, found.chroma_mean);
             });
         };
 

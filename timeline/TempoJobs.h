@@ -4,11 +4,14 @@
 
 #include <array>
 #include <cmath>
+#include <vector>
 
 namespace kivora
 {
 struct MusicAnalyzerConfig;
-}
+struct Key;
+struct Chord;
+} // namespace kivora
 
 namespace tarnvelle::tempo
 {
@@ -32,6 +35,11 @@ kivora::MusicAnalyzerConfig keySettings();
 // of its samples at their own rate and the library's mean chroma of it.
 double halfConfidence(const tempo::KeyChromaAccumulator& chroma, const std::array<float, 12>& libraryChroma, int tonic,
                       bool major);
+
+// The segment of a half, {root, quality, confidence, clear}: the library's
+// key refined by its chords, in the mode the half's chroma gives its tonic.
+juce::var halfKey(const tempo::KeyChromaAccumulator& chroma, const kivora::Key& libraryKey,
+                  const std::vector<kivora::Chord>& chords, const std::array<float, 12>& libraryChroma);
 
 // A beat time as reported: finite single-precision values rounded to 6 decimals.
 inline double roundedBeatTime(float seconds)

@@ -48,8 +48,8 @@ public:
 } // namespace tarnvelle
 
 // Read by the framework's VST2 host where it calls a plug-in's entry point
-// (this header is included ahead of every framework source, see
-// cmake/TarnvelleJuce.cmake).
+// (this header is included ahead of the framework's audio-processors module,
+// the one that holds that host, see cmake/TarnvelleJuce.cmake).
 #define JUCE_VST_WRAPPER_INVOKE_MAIN                                                                                           \
     effect = module->moduleMain ((Vst2::audioMasterCallback) ::tarnvelle::Vst2HostCallback::around (                         \
         (::tarnvelle::Vst2HostCallback::Function) &audioMaster));

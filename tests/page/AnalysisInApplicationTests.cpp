@@ -4,7 +4,7 @@
 // detected tempo applied; loudness of a ruler selection before and after a
 // tempo change, mastering figures of a -23 LUFS file and of a 16-bit file
 // clipped at both rails; Normalise after the region was lengthened; Warp to
-// grid of the click in a slower session.
+// grid of the click in a slower session; keys and modes of generated music.
 #include "app/window/MainWindow.h"
 #include "engine/EngineManager.h"
 
@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <iostream>
+#include <vector>
 
 using namespace tarnvelle;
 using namespace tarnvelle::test;
@@ -61,6 +64,25 @@ void fromRegionMenu(webview::WebView& view, const juce::String& regionId, const 
 }
 
 const juce::File artefacts { TARNVELLE_PAGE_ARTEFACTS };
+
+// A bright tone (partials 1 to 8 at 1/n), as synthesizers and strings have:
+// the fifth partial of each note sounds its major third.
+double brightTone(double midiNote, double t)
+{
+    const auto f = 440.0 * std::pow(2.0, (midiNote - 69.0) / 12.0);
+    double v = 0.0;
+    for (int n = 1; n <= 8; ++n)
+        v += std::sin(twoPi * f * n * t) / n;
+    return v;
+}
+
+// Noise in -1..1 from the sample index alone.
+double noiseAt(juce::int64 i)
+{
+    auto x = (juce::uint64) i * 0x9E3779B97F4A7C15ull;
+    x ^= x >> 31, x *= 0xBF58476D1CE4E5B9ull, x ^= x >> 27;
+    return (double) (x >> 11) / (double) (1ull << 53) * 2.0 - 1.0;
+}
 } // namespace
 
 TEST(AnalysisInApplication, TempoAndKeyOfRegionsAreShownAsAnsweredAndTheTempoIsApplied)
@@ -274,5 +296,193 @@ TEST(AnalysisInApplication, WarpToGridKeepsEveryBeatOfTheRegionAndUndoesAsOneSte
         undone = engineRegion(view, "click");
         return undone["clipId"].toString() == "clip-click" && std::abs((double) undone["end"]["millis"] - 16000.0) < 1.0;
     }, 10000)) << juce::JSON::toString(undone);
+    window.reset();
+}
+
+// Keys and modes of generated music, as the region's tempo and key and its
+// key by halves read them. A minor arpeggios over their bass, with the
+// harmonic-minor dominant (E with G#) in every round, were read as A major.
+TEST(AnalysisInApplication, KeysAndModesOfGeneratedMusicReadRight)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(addAudioTrackFromPage(view));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+
+    constexpr double rate = 44100.0, beat = 60.0 / 96.0, bar = 4.0 * beat;
+    constexpr int frames = (int) (8 * bar * rate);
+    using Chords = std::vector<std::vector<double>>;
+    // Four bars repeated, a chord a bar: its notes as eighths over the root
+    // below, struck on every beat.
+    const auto arpeggios = [&](const Chords& chords, const std::vector<double>& bass) {
+        return [=](int i) {
+            const auto t = (double) i / rate;
+            const auto b = (size_t) (t / bar) % chords.size();
+            const auto inBar = std::fmod(t, bar), sinceEighth = std::fmod(t, beat / 2.0), sinceBeat = std::fmod(t, beat);
+            const auto note = chords[b][(size_t) (inBar / (beat / 2.0)) % chords[b].size()];
+            return (float) (0.12 * brightTone(note, sinceEighth) * std::exp(-4.0 * sinceEighth)
+                            + 0.15 * brightTone(bass[b], t) * std::exp(-2.0 * sinceBeat));
+        };
+    };
+    // Held chords: I - IV - I - V in E-flat major, a bar each.
+    const auto strings = [&](int i) {
+        const double chords[4][4] = { { 51, 63, 67, 70 }, { 56, 68, 72, 75 }, { 51, 63, 67, 70 }, { 58, 70, 74, 77 } };
+        const auto t = (double) i / rate;
+        double v = 0.0;
+        for (const auto note : chords[(size_t) (t / bar) % 4])
+            v += brightTone(note, t);
+        return (float) (0.08 * v);
+    };
+    // A kick on 1 and 3, a noise snare on 2 and 4, hats on the eighths.
+    const auto drums = [&](int i) {
+        const auto t = (double) i / rate;
+        const auto sinceBeat = std::fmod(t, beat), sinceEighth = std::fmod(t, beat / 2.0);
+        const bool kick = (int) (std::fmod(t, bar) / beat) % 2 == 0;
+        double v = kick ? 0.8 * std::exp(-9.0 * sinceBeat) * std::sin(twoPi * (45.0 * sinceBeat + 5.25 * (1.0 - std::exp(-20.0 * sinceBeat))))
+                        : 0.5 * std::exp(-18.0 * sinceBeat) * noiseAt(i);
+        v += 0.25 * std::exp(-60.0 * sinceEighth) * (noiseAt(i + 7) - noiseAt(i + 6));
+        return (float) (0.6 * v);
+    };
+
+    struct Row
+    {
+        const char* what;
+        std::function<float(int)> sample;
+        const char* root; // as the region's analysis spells it, then the halves
+        const char* halvesRoot;
+        const char* quality;
+        bool clear;
+    };
+    const Row rows[] = {
+        { "A minor with its harmonic-minor dominant",
+          arpeggios({ { 57, 60, 64, 69 }, { 62, 65, 69, 74 }, { 52, 56, 59, 64 }, { 57, 60, 64, 69 } }, { 45, 38, 40, 45 }), "A", "A", "minor", true },
+        { "A minor without the raised seventh",
+          arpeggios({ { 57, 60, 64, 69 }, { 62, 65, 69, 74 }, { 52, 55, 59, 64 }, { 57, 60, 64, 69 } }, { 45, 38, 40, 45 }), "A", "A", "minor", true },
+        { "C minor with its harmonic-minor dominant",
+          arpeggios({ { 60, 63, 67, 72 }, { 53, 56, 60, 65 }, { 55, 59, 62, 67 }, { 60, 63, 67, 72 } }, { 48, 41, 43, 48 }), "C", "C", "minor", true },
+        { "G major", arpeggios({ { 55, 59, 62, 67 }, { 60, 64, 67, 72 }, { 62, 66, 69, 74 }, { 55, 59, 62, 67 } }, { 43, 36, 38, 43 }),
+          "G", "G", "major", true },
+        { "E-flat major strings", strings, "Eb", "D#", "major", true },
+        { "a drum loop", drums, nullptr, nullptr, nullptr, false },
+    };
+    int n = 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        const auto id = "key" + juce::String(++n);
+        const auto file = writeStereoWav(folder / (id + ".wav"), rate, 24, frames, row.sample);
+        ASSERT_TRUE(regionOver(view, trackId, file, id, 0, (int) (8 * bar * 1000.0)));
+        const auto region = pageScriptResult(view, bridgeCallScript("regions.analyzeAudio", "{regionId:'" + id + "',type:'key'}"), 60000)["keySignature"];
+        const auto halves = pageScriptResult(view, bridgeCallScript("tempo.analyzeKey", "{filePath:" + juce::JSON::toString(file.getFullPathName()) + "}"), 60000)["segments"];
+        ASSERT_EQ(halves.size(), 2) << juce::JSON::toString(halves);
+        for (const auto& [key, root] : { std::pair { region, row.root }, std::pair { halves[0], row.halvesRoot }, std::pair { halves[1], row.halvesRoot } })
+        {
+            EXPECT_EQ((bool) key["clear"], row.clear) << juce::JSON::toString(key);
+            if (! row.clear)
+                continue;
+            EXPECT_EQ(key["root"].toString() + " " + key["quality"].toString(), juce::String(root) + " " + row.quality) << juce::JSON::toString(key);
+        }
+        pageScriptResult(view, bridgeCallScript("regions.delete", "{regionId:'" + id + "'}"));
+    }
+
+    // The badge of the first says so.
+    const auto file = writeStereoWav(folder / "a minor.wav", rate, 24, frames, rows[0].sample);
+    ASSERT_TRUE(regionOver(view, trackId, file, "aminor", 0, (int) (8 * bar * 1000.0)));
+    dismissNotices(view);
+    fromRegionMenu(view, "aminor", "menu-tempo-key");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=region-badge]')?.dataset.regionId==='aminor'", 60000)) << notices(view);
+    EXPECT_TRUE(text(view, "[data-testid=region-badge-text]").contains(" · A minor (confidence")) << text(view, "[data-testid=region-badge-text]");
+    photograph(*window, artefacts.getChildFile("in-application-a-minor-badge.png"));
+    window.reset();
+}
+
+// A 128 BPM loop, a kick on every second beat and hats on the eighths,
+// warped in a 120 BPM session: each kick of the rendered audio lands on the
+// session's grid. The warp moved every detected beat (each up to a detection
+// frame off) onto the grid from the first on, and left kicks up to 46 ms off;
+// the warped region showed "No waveform".
+TEST(AnalysisInApplication, WarpToGridPutsEveryKickOfASteadyLoopOnTheSessionsGrid)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(addAudioTrackFromPage(view));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+    ASSERT_EQ((double) pageScriptResult(view, bridgeCallScript("transport.getState"))["tempoBpm"], 120.0);
+
+    constexpr double rate = 44100.0, beat = 60.0 / 128.0;
+    constexpr int beats = 64;
+    const auto loop = writeStereoWav(folder / "loop 128.wav", rate, 24, (int) std::lround(beats * beat * rate), [&](int i) {
+        const auto t = (double) i / rate;
+        const auto sinceBeat = std::fmod(t, beat), sinceEighth = std::fmod(t, beat / 2.0);
+        const bool kick = (int) (t / beat) % 2 == 0;
+        double v = kick ? 0.8 * std::exp(-9.0 * sinceBeat) * std::sin(twoPi * (45.0 * sinceBeat + 5.25 * (1.0 - std::exp(-20.0 * sinceBeat)))) : 0.0;
+        v += 0.1 * std::exp(-60.0 * sinceEighth) * (noiseAt(i + 7) - noiseAt(i + 6));
+        return (float) v;
+    });
+    ASSERT_TRUE(regionOver(view, trackId, loop, "loop", 0, (int) std::lround(beats * beat * 1000.0)));
+    dismissNotices(view);
+
+    fromRegionMenu(view, "loop", "menu-warp");
+    ASSERT_TRUE(pumpUntil([&] { return engineRegion(view, "loop")["clipId"].toString() != "clip-loop"; }, 60000)) << notices(view);
+    juce::var warped;
+    ASSERT_TRUE(pumpUntil([&] {
+        warped = engineRegion(view, "loop");
+        return std::abs((double) warped["end"]["millis"] - (double) warped["clipDuration"]["millis"]) < 10.0;
+    }, 10000)) << juce::JSON::toString(warped);
+    EXPECT_EQ((double) warped["start"]["millis"], 0.0);
+    EXPECT_NEAR((double) warped["clipDuration"]["millis"], beats * 500.0, 5.0) << juce::JSON::toString(warped);
+
+    // The rendered clip the region now plays from its start.
+    juce::File rendered;
+    const auto clips = pageScriptResult(view, bridgeCallScript("clips.getAll"));
+    if (const auto* list = clips.getArray())
+        for (const auto& clip : *list)
+            if (clip["id"].toString() == warped["clipId"].toString())
+                rendered = juce::File(clip["url"].toString());
+    ASSERT_TRUE(rendered.existsAsFile()) << rendered.getFullPathName();
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(rendered));
+    ASSERT_NE(reader, nullptr);
+    juce::AudioBuffer<float> audio((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read(&audio, 0, audio.getNumSamples(), 0, true, true);
+    // A kick's onset: the first sample above half its peak level after a
+    // quarter of a second below it (the hats stay under it).
+    std::vector<double> onsets;
+    const auto at = reader->sampleRate;
+    int quiet = (int) at;
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+    {
+        if (std::abs(audio.getSample(0, i)) < 0.4f)
+            ++quiet;
+        else
+        {
+            if (quiet >= (int) (0.25 * at))
+                onsets.push_back((double) i / at);
+            quiet = 0;
+        }
+    }
+    ASSERT_EQ(onsets.size(), (size_t) beats / 2) << juce::JSON::toString(warped);
+    double worst = 0.0;
+    for (size_t k = 0; k < onsets.size(); ++k)
+    {
+        // Kicks on every second beat of 120 BPM: a second apart.
+        EXPECT_NEAR(onsets[k], (double) k, 0.005) << "kick " << k;
+        worst = std::max(worst, std::abs(onsets[k] - (double) k));
+    }
+    std::cout << "worst kick off the grid: " << worst * 1000.0 << " ms\n";
+
+    // The warped region draws its waveform.
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.waveform('loop')==='peaks'", 30000))
+        << evaluateAndWait(view, "window.__tarnvelleRegions.waveform('loop')")->toString();
+    photograph(*window, artefacts.getChildFile("in-application-warped-loop.png"));
     window.reset();
 }

@@ -323,7 +323,7 @@ describe("regions", () => {
     }, { engine });
   });
 
-  it("warps a clip's beats onto the grid within four times per segment, as one undo step", async () => {
+  it("warps a clip onto the grid by the beat grid fitted to its beats, as one undo step, and draws its waveform", async () => {
     const engine = new AnalysisFakeEngine();
     await withPage(async ({ page }) => {
       engine.audioFiles.set("/music/drift.wav", { durationSec: 4, sampleRate: 48000, channels: 1, peaks: makePeaks({ durationMs: 4000, shape: () => [-0.2, 0.2] }) });
@@ -331,10 +331,12 @@ describe("regions", () => {
       engine.regions.push({ id: "rd", trackId: "1003", clipId: "clip-drift", start: 0, end: 7680, offset: 0, color: null, muted: false, loopEnabled: false, loopLengthTicks: 0, clipGain: 0, fadeIn: 0, fadeOut: 0, crossfadeIn: 0 });
       await engine.pushRegions();
       await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 1);
-      // Beats that drift late; one of them (at 1.88 s) is too close to its neighbour to warp within 4x.
-      engine.replies.set("tempo.analyzeBeats", engine.snapshot({ beatTimesSec: [0.2, 0.75, 1.3, 1.85, 1.88, 2.4, 2.95, 3.5], durationSec: 4 }));
+      // Beats of a steady 0.55 s grid from 0.2 s, each a little off as detection
+      // leaves them: the one at 1.3 s missed, an extra one at 1.88 s.
+      engine.replies.set("tempo.analyzeBeats", engine.snapshot({ beatTimesSec: [0.21, 0.74, 1.86, 1.88, 2.41, 2.94, 3.51], durationSec: 4 }));
       const box = await page.evaluate(() => window.__tarnvelleRegions.waveBox("rd"));
       const lanes = await page.evaluate(() => document.querySelector('[data-testid="lanes"]').getBoundingClientRect().toJSON());
+      const peaksAsked = callsOf(engine, "regions.generateAllWaveformPeaks").length;
       await page.mouse.click(lanes.left + box.x + 20, lanes.top + box.y + box.h / 2, { button: "right" });
       await page.click('[data-testid="menu-warp"]');
       await eventually(() => engine.findRegion("rd").clipId !== "clip-drift");
@@ -345,18 +347,37 @@ describe("regions", () => {
       assert.deepEqual(frames[0], { sourceSec: 0, targetSec: 0 });
       assert.deepEqual(frames.at(-1).sourceSec, 4);
       assert.equal(frames.at(-1).targetSec, warp.outputDurationSec);
-      for (let i = 1; i < frames.length; i++) {
-        const ds = frames[i].sourceSec - frames[i - 1].sourceSec;
-        const dt = frames[i].targetSec - frames[i - 1].targetSec;
-        assert.ok(ds > 0 && dt > 0 && dt / ds <= 4 && ds / dt <= 4, `segment ${i} within 4x`);
-      }
-      assert.ok(!frames.some((f) => f.sourceSec === 1.88), "the beat that would stretch too far is left out");
-      assert.deepEqual(frames.slice(1, -1).map((f) => Math.round(f.targetSec * 100) / 100), [0.2, 0.7, 1.2, 1.7, 2.2, 2.7, 3.2], "beats land half a second apart from the first");
+      // One speed throughout: the 0.55 s grid takes the session's 0.5 s beat.
+      for (const f of frames) assert.ok(Math.abs(f.targetSec - (f.sourceSec * 0.5) / 0.55) < 0.005, JSON.stringify(f));
+      const round = (x) => Math.round(x * 100) / 100;
+      assert.deepEqual(frames.slice(1, -1).map((f) => round(f.sourceSec)), [0.2, 0.75, 1.3, 1.85, 2.4, 2.95, 3.5], "the fitted grid's lines, the missed one too");
+      assert.deepEqual(frames.slice(1, -1).map((f) => round(f.targetSec)), [0.18, 0.68, 1.18, 1.68, 2.18, 2.68, 3.18], "half a second apart");
       const imported = callsOf(engine, "clips.import").at(-1).params;
       assert.equal(imported.filePath, warp.outputFilePath);
       assert.equal(engine.findRegion("rd").clipId, imported.clipId);
+      // The new clip's peaks are made, so the region draws its waveform.
+      await eventually(() => callsOf(engine, "regions.generateAllWaveformPeaks").length > peaksAsked);
       await page.keyboard.press("Control+z");
       await eventually(() => engine.findRegion("rd").clipId === "clip-drift");
+    }, { engine });
+  });
+
+  it("refuses a warp whose beats give no grid within four times the session's tempo", async () => {
+    const engine = new AnalysisFakeEngine();
+    await withPage(async ({ page }) => {
+      engine.clips.set("clip-slow", { path: "/music/slow.wav", durationSec: 20, sampleRate: 48000, channels: 1 });
+      engine.regions.push({ id: "rs", trackId: "1003", clipId: "clip-slow", start: 0, end: 7680, offset: 0, color: null, muted: false, loopEnabled: false, loopLengthTicks: 0, clipGain: 0, fadeIn: 0, fadeOut: 0, crossfadeIn: 0 });
+      await engine.pushRegions();
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 1);
+      // Beats 2.5 s apart: the session's half-second beat is five times faster.
+      engine.replies.set("tempo.analyzeBeats", engine.snapshot({ beatTimesSec: [0, 2.5, 5, 7.5, 10], durationSec: 20 }));
+      await page.evaluate(async () => {
+        const r = window.__tarnvelleRegions.regions().find((x) => x.id === "rs");
+        await window.__tarnvelleAnalysis.regionAnalysis.warp(r);
+      });
+      assert.equal(callsOf(engine, "tempo.renderTimeWarp").length, 0);
+      assert.equal(engine.findRegion("rs").clipId, "clip-slow");
+      await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="notice"]')].some((n) => /Warp to grid: the beats found give no steady tempo within four times the session's/.test(n.textContent)));
     }, { engine });
   });
 

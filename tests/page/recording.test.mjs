@@ -311,7 +311,10 @@ describe("recording warnings", () => {
       const warning = row(page, "1002").locator('[data-testid="track-warning"]');
       await warning.waitFor({ state: "visible" });
       assert.match(await warning.getAttribute("title"), /^Recording missed MIDI: "Keys" missed 953 MIDI messages of its take/);
-      await page.locator(".notice", { hasText: '"Keys" missed 953 MIDI messages' }).first().waitFor();
+      const notices = page.locator(".notice", { hasText: '"Keys" missed 953 MIDI messages' });
+      await notices.first().waitFor();
+      // Said once, not once per listener.
+      assert.equal(await notices.count(), 1);
       assert.equal(await row(page, "1001").locator('[data-testid="track-warning"]').isVisible(), false);
     }, { engine });
   });

@@ -255,13 +255,9 @@ TEST_F(Tempo, BeatsAndKeysOfAFileReadInBlocksAreThoseOfTheWholeFile)
     for (const auto& [start, count] : { std::pair { (size_t) 0, first }, std::pair { first, second } })
     {
         kivora::MusicAnalyzer analyzer(kivora::Audio::from_buffer(mono.data() + start, count, 44100), tempojobs::keySettings());
-        const auto key = kivora::refine_key_with_chords(analyzer.key(), analyzer.chords());
         tempo::KeyChromaAccumulator chroma(rate);
         chroma.push(mono.data() + start, (int) count);
-        const bool major = key.mode == kivora::Mode::Major;
-        segments.add(tempo::describeKey(kivora::pitch_class_name((int) key.tonic), major,
-                                        tempojobs::halfConfidence(chroma, analyzer.key_analyzer().chroma_mean(),
-                                                                  (int) key.tonic, major)));
+        segments.add(tempojobs::halfKey(chroma, analyzer.key(), analyzer.chords(), analyzer.key_analyzer().chroma_mean()));
     }
     const auto keyReply = tempojobs::analyzeKey(params(file), *formats, {});
     EXPECT_EQ(juce::JSON::toString(keyReply["segments"]), juce::JSON::toString(juce::var(segments)));

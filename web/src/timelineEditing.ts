@@ -71,6 +71,8 @@ export interface RegionTools {
   // The clip's file after reading the pool again, for a clip the page does
   // not know yet (a region just made names it before the pool's next read).
   clipPathAfterRead(clipId: string): Promise<string>;
+  // Makes the peaks of clips imported outside the importer, so their regions draw their waveforms.
+  generatePeaks(): Promise<void>;
   menuExtras: ((r: Region, menu: HTMLElement) => void)[];
 }
 
@@ -557,6 +559,12 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     sequence: () => regions.sequence(),
     markers: () => markers.all(),
     peaksBytes: () => waveforms.cache.bytes(),
+    // What the region's waveform draws from: "peaks", or "loading" or "none".
+    waveform: (id: string) => {
+      const r = regions.get(id);
+      const state = r ? waveforms.peaksFor(r) : "none";
+      return typeof state === "string" ? state : "peaks";
+    },
     peaksReadIn: () => waveforms.reader.where(),
     readPeaks: (path: string, onPage: boolean) => {
       const url = resourceUrl("tarnvelle/localjson/", path);
@@ -583,7 +591,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     regionTools: { regions, markers, editor, history, waveBox: (r) => layer.waveBox(r), clipPathOf: (id) => editor.clipPathOf(id), clipPathAfterRead: async (id) => {
       await files.refreshClips();
       return editor.clipPathOf(id);
-    }, menuExtras },
+    }, generatePeaks: () => waveforms.generateAll(), menuExtras },
     // Files fetched by other parts of the page go where chosen files would.
     importAtPlayhead(refs: { path: string; name: string }[]): Promise<number> {
       const s = store.get();

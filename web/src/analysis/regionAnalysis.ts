@@ -34,30 +34,72 @@ export function spanOf(r: Region): string {
   return [r.clipId ?? "", ms(r.offsetMillis), ms(r.endMillis - r.startMillis), r.loopEnabled, ms(r.loopLengthMillis)].join("|");
 }
 
-// Most a keyframe segment of a time warp may stretch or squeeze.
+// Most a time warp may stretch or squeeze.
 const mostWarpRatio = 4;
 const normaliseTargetDb = -1;
 
-// Keyframes that move each detected beat onto the session's beat grid, from
-// the first beat on; beats that would stretch a segment beyond the engine's
-// limit are left out, so the result stays within it.
+// The steady beat grid that fits detected beats best: its period and the time
+// of its beat 0, by least squares over the beats near its lines. A missed beat
+// only leaves a line without a beat, and an extra one between two lines is
+// left out; each detected beat's own error (a detection frame is 23 ms) is
+// averaged away instead of moving the warp.
+export function fitBeatGrid(beats: number[]): { periodSec: number; phaseSec: number } | null {
+  const sorted = beats.filter((b) => Number.isFinite(b)).sort((a, b) => a - b);
+  if (sorted.length < 2) return null;
+  // The usual spacing: a missed or an extra beat changes one or two gaps of many.
+  const gaps = sorted.slice(1).map((b, i) => b - sorted[i]).filter((g) => g > 0).sort((a, b) => a - b);
+  if (!gaps.length) return null;
+  let periodSec = gaps[Math.floor(gaps.length / 2)];
+  let phaseSec = sorted[0];
+  for (let round = 0; round < 4; round++) {
+    // Each grid line keeps the beat nearest to it, if within a quarter period.
+    const nearest = new Map<number, { at: number; off: number }>();
+    for (const b of sorted) {
+      const line = Math.round((b - phaseSec) / periodSec);
+      const off = Math.abs(b - (phaseSec + line * periodSec));
+      const held = nearest.get(line);
+      if (off <= periodSec / 4 && (!held || off < held.off)) nearest.set(line, { at: b, off });
+    }
+    if (nearest.size < 2) return null;
+    let n = 0, sk = 0, sb = 0, skk = 0, skb = 0;
+    for (const [line, { at }] of nearest) {
+      n++;
+      sk += line;
+      sb += at;
+      skk += line * line;
+      skb += line * at;
+    }
+    const spread = n * skk - sk * sk;
+    if (!(spread > 0)) return null;
+    const period = (n * skb - sk * sb) / spread;
+    if (!(period > 0)) return null;
+    periodSec = period;
+    phaseSec = (sb - period * sk) / n;
+  }
+  return { periodSec, phaseSec };
+}
+
+// Keyframes that take the clip's fitted beat grid to the session's tempo:
+// its lines land a session beat apart, so a loop of steady tempo that starts
+// on a beat has every beat on the session's grid. The whole clip takes one
+// speed, the time before the first line too, so a beat at the clip's start
+// stays at its start.
 export function warpKeyframes(beats: number[], durationSec: number, secondsPerBeat: number): { sourceSec: number; targetSec: number }[] | null {
-  const sorted = beats.filter((b) => b > 0 && b < durationSec).sort((a, b) => a - b);
-  if (sorted.length < 2 || !(secondsPerBeat > 0) || !(durationSec > 0)) return null;
-  const first = sorted[0];
+  if (!(secondsPerBeat > 0) || !(durationSec > 0)) return null;
+  const grid = fitBeatGrid(beats.filter((b) => b >= 0 && b <= durationSec));
+  if (!grid) return null;
+  const ratio = secondsPerBeat / grid.periodSec;
+  if (!(ratio <= mostWarpRatio && ratio >= 1 / mostWarpRatio)) return null;
   const frames = [{ sourceSec: 0, targetSec: 0 }];
-  const within = (ds: number, dt: number) => ds > 0 && dt > 0 && dt / ds <= mostWarpRatio && ds / dt <= mostWarpRatio;
-  // A beat left out (a spurious one between two others) does not take a grid step.
-  sorted.forEach((b) => {
-    const target = first + (frames.length - 1) * secondsPerBeat;
-    const prev = frames[frames.length - 1];
-    if (within(b - prev.sourceSec, target - prev.targetSec)) frames.push({ sourceSec: b, targetSec: target });
-  });
-  const last = frames[frames.length - 1];
-  const end = { sourceSec: durationSec, targetSec: last.targetSec + (durationSec - last.sourceSec) };
-  if (!within(end.sourceSec - last.sourceSec, end.targetSec - last.targetSec)) return null;
-  frames.push(end);
-  return frames.length > 2 ? frames : null;
+  // Grid lines too near either end would make a segment of nothing.
+  const margin = 0.001;
+  for (let line = Math.ceil(-grid.phaseSec / grid.periodSec); ; line++) {
+    const sourceSec = grid.phaseSec + line * grid.periodSec;
+    if (sourceSec >= durationSec - margin) break;
+    if (sourceSec > margin) frames.push({ sourceSec, targetSec: sourceSec * ratio });
+  }
+  frames.push({ sourceSec: durationSec, targetSec: durationSec * ratio });
+  return frames;
 }
 
 // Where a time of the source lands in the warped audio: along the keyframes,
@@ -348,7 +390,7 @@ export class RegionAnalysis {
     if (!beats) return;
     const duration = beats.durationSec;
     const frames = duration ? warpKeyframes(beats.beatTimesSec, duration, 60 / this.store.get().transport.tempoBpm) : null;
-    if (!frames) return this.notify("warning", "Warp to grid: there are not enough beats to warp within four times per segment.");
+    if (!frames) return this.notify("warning", "Warp to grid: the beats found give no steady tempo within four times the session's.");
     const outputDurationSec = frames[frames.length - 1].targetSec;
     const rendered = await this.job(r, "Warp to grid", async (jobId) => {
       // The engine knows the job only while it renders: a Cancel before or
@@ -385,6 +427,8 @@ export class RegionAnalysis {
       if (lengthSec > 0)
         await callChecked(this.bridge, "regions.move", { regionId: r.id, startTicks: now.startTicks, endTicks: Math.round(now.startTicks + secondsToTicks(this.store, lengthSec)), clipStartOffsetTicks: Math.round(secondsToTicks(this.store, offsetSec)) });
     });
+    // The rendered file is a new clip: without its peaks the region showed "No waveform".
+    void this.tools.generatePeaks();
     this.results.delete(r.id);
     this.timeline.requestDraw();
   }

@@ -92,8 +92,7 @@ export function installRecording(deps: RecordingDeps): void {
     // The input's health is said at the tracks that want the input.
     const headline = typeof d.title === "string" ? d.title : "";
     if (id === "0" && text && typeof d.code === "string" && inputHealthCodes.has(d.code)) inputs.showInputNotice(d.code, headline, text);
-    // A take that lost part of what was played is said in full, not only at its track.
-    if (text && (d.code === "recording-audio-dropped" || d.code === "recording-midi-dropped")) store.notify("warning", text);
+    // Said in full as a notice by the page's own warning handler; here only at its track.
     // A take cut short by a full disk is said in words at its track too.
     if (id !== "0" && text && d.code === "recording-disk-full") inputs.showTrackNotice(id, d.code, headline, text);
   });
