@@ -29,7 +29,8 @@ FilterSections synthFilterSections(float slopeDbPerOctave) noexcept;
 // Inline: it runs twice per voice and sample.
 inline float oscSample(float phase, int waveform, float pulseWidth, std::mt19937& random) noexcept
 {
-    const float p = phase - std::floor(phase);
+    // A voice's phase is kept in [0, 1): floor is asked only outside it.
+    const float p = phase >= 0.0f && phase < 1.0f ? phase : phase - std::floor(phase);
 
     switch (waveform)
     {

@@ -3,9 +3,11 @@
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/TempoSequence.h"
 #include "audioengine/model/TempoSnapshot.h"
+#include "instruments/SynthMath.h"
 #include "instruments/SynthState.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace tarnvelle
@@ -84,7 +86,7 @@ float softKnee(float z) noexcept
     const float a = std::abs(z);
     if (a <= 0.5f)
         return z;
-    return std::copysign(0.5f + 0.35f * std::tanh((a - 0.5f) / 0.35f), z);
+    return std::copysign(0.5f + 0.35f * instruments::tanhApprox((a - 0.5f) / 0.35f), z);
 }
 
 // One envelope step. Returns false when an amplitude release has ended.
@@ -103,6 +105,14 @@ EnvelopeRates envelopeRates(float attackMs, float decayMs, float sustainPercent,
     r.release = 1.0 / (std::max(0.001 * releaseMs, 0.001) * sr);
     return r;
 }
+
+// 1 / sqrt(n) for every count of voices, as computed per sample before.
+const std::array<float, instruments::SynthState::numSlots + 1> inverseRoots = [] {
+    std::array<float, instruments::SynthState::numSlots + 1> roots {};
+    for (size_t n = 1; n < roots.size(); ++n)
+        roots[n] = 1.0f / std::sqrt((float) n);
+    return roots;
+}();
 
 template <class Filter>
 void setCutoff(Filter& f, float hz, double sr)
@@ -223,6 +233,9 @@ void TarnvelleSynth::applyToBuffer(const audioengine::PluginRenderContext& rc)
     const float fine2 = std::pow(2.0f, lookUpParamValue("osc2Fine") / 1200.0f);
     const float envToShape1 = lookUpParamValue("osc1EnvToShape") * 0.01f;
     const float envToShape2 = lookUpParamValue("osc2EnvToShape") * 0.01f;
+    // A silent second oscillator adds nothing to the mix; only its noise
+    // must still be drawn, so that the first one's noise stays the same.
+    const bool osc2Heard = lvl2 != 0.0f || ring != 0.0f || shape2 == 3;
 
     const double driftParam = lookUpParamValue("drift");
     const double driftCents = driftParam >= 100.0 ? 10.0 : driftParam > 0.0 ? driftParam * 0.01 * 10.0 : 0.0;
@@ -293,9 +306,23 @@ void TarnvelleSynth::applyToBuffer(const audioengine::PluginRenderContext& rc)
     size_t nextEvent = 0;
     float pitchModulation = 0.0f, pitchModulationFactor = 1.0f; // 2^0
 
+    // The slots whose voices sound, lowest first: read again only where a
+    // note may have started or stopped, instead of every slot every sample.
+    static_assert(instruments::SynthState::numSlots <= 32);
+    const auto soundingSlots = [&st] {
+        uint32_t slots = 0;
+        for (size_t k = 0; k < st.voices.size(); ++k)
+            if (st.voices[k].sounding())
+                slots |= uint32_t { 1 } << k;
+        return slots;
+    };
+    uint32_t sounding = soundingSlots();
+    bool recount = false;
+
     for (int i = 0; i < n; ++i)
     {
         // 1. MIDI at this sample.
+        recount = recount || (nextEvent < midi.size() && midi[nextEvent].sampleOffset <= i);
         for (; nextEvent < midi.size() && midi[nextEvent].sampleOffset <= i; ++nextEvent)
         {
             const auto& m = midi[nextEvent].message;
@@ -404,6 +431,7 @@ void TarnvelleSynth::applyToBuffer(const audioengine::PluginRenderContext& rc)
 
             if (due)
             {
+                recount = true;
                 if (st.arpNote >= 0)
                     releaseNoteVoices(st.arpNote);
 
@@ -500,14 +528,21 @@ void TarnvelleSynth::applyToBuffer(const audioengine::PluginRenderContext& rc)
                 st.controllers.vibratoPhase -= 1.0f;
         }
 
-        // 5. Voices.
+        // 5. Voices. Their cutoff wishes are summed only where the cutoffs
+        // are refreshed (see 7).
         float voiceSum = 0.0f, hpfSum = 0.0f, lpfSum = 0.0f;
         int activeCount = 0, contributors = 0;
+        const bool cutoffsRefreshed = st.filterCountdown - 1 <= 0;
 
-        for (auto& voice : st.voices)
+        if (recount)
         {
-            if (! voice.sounding())
-                continue;
+            sounding = soundingSlots();
+            recount = false;
+        }
+        for (uint32_t slots = sounding; slots != 0; slots &= slots - 1)
+        {
+            const auto slot = (size_t) __builtin_ctz(slots);
+            auto& voice = st.voices[slot];
 
             const bool active = voice.fadeRemaining <= 0;
             if (active)
@@ -538,6 +573,7 @@ void TarnvelleSynth::applyToBuffer(const audioengine::PluginRenderContext& rc)
                     {
                         voice.ampLevel = 0.0f;
                         voice.ampStage = voice.filterStage = 0;
+                        sounding &= ~(uint32_t { 1 } << slot);
                         ended = true;
                     }
                     else
@@ -642,19 +678,26 @@ void TarnvelleSynth::applyToBuffer(const audioengine::PluginRenderContext& rc)
                 voice.phase2 -= 1.0f;
 
             const float w1 = std::clamp(pw1 + envToShape1 * 0.4f * (fe - 0.5f) + (toOsc1Shape ? 0.4f * modulation : 0.0f), 0.05f, 0.95f);
-            const float w2 = std::clamp(pw2 + envToShape2 * 0.4f * (fe - 0.5f) + (toOsc2Shape ? 0.4f * modulation : 0.0f), 0.05f, 0.95f);
             const float s1 = instruments::oscSample(voice.phase1, shape1, w1, st.noiseRandom);
-            const float s2 = instruments::oscSample(voice.phase2, shape2, w2, st.noiseRandom);
-            float mix = lvl1 * s1 + lvl2 * s2 + ring * s1 * s2;
+            float mix = lvl1 * s1;
+            if (osc2Heard)
+            {
+                const float w2 = std::clamp(pw2 + envToShape2 * 0.4f * (fe - 0.5f) + (toOsc2Shape ? 0.4f * modulation : 0.0f), 0.05f, 0.95f);
+                const float s2 = instruments::oscSample(voice.phase2, shape2, w2, st.noiseRandom);
+                mix = lvl1 * s1 + lvl2 * s2 + ring * s1 * s2;
+            }
 
             if (dustLevel > 0.0f && ! st.dustBuffer.empty())
                 mix += dustLevel * st.dustBuffer[(size_t) ((voice.dustOffset + (uint64_t) k) % st.dustBuffer.size())];
 
             if (active)
             {
-                const float kt = voice.keyRatio - 1.0f;
-                hpfSum += (kt * hpfKey + 1.0f) * hpfCutoff + fe * hpfEnv * 10000.0f + (toHpf ? 10000.0f * modulation : 0.0f);
-                lpfSum += (kt * lpfKey + 1.0f) * lpfCutoff + fe * lpfEnv * 10000.0f + (toLpf ? 10000.0f * modulation : 0.0f);
+                if (cutoffsRefreshed)
+                {
+                    const float kt = voice.keyRatio - 1.0f;
+                    hpfSum += (kt * hpfKey + 1.0f) * hpfCutoff + fe * hpfEnv * 10000.0f + (toHpf ? 10000.0f * modulation : 0.0f);
+                    lpfSum += (kt * lpfKey + 1.0f) * lpfCutoff + fe * lpfEnv * 10000.0f + (toLpf ? 10000.0f * modulation : 0.0f);
+                }
                 ++contributors;
             }
 
@@ -673,7 +716,10 @@ void TarnvelleSynth::applyToBuffer(const audioengine::PluginRenderContext& rc)
                 --voice.fadeRemaining;
                 out *= (float) voice.fadeRemaining / (float) voice.fadeLength;
                 if (voice.fadeRemaining == 0)
+                {
                     voice.ampStage = voice.filterStage = 0;
+                    sounding &= ~(uint32_t { 1 } << slot);
+                }
             }
 
             voiceSum += out;
@@ -728,7 +774,7 @@ void TarnvelleSynth::applyToBuffer(const audioengine::PluginRenderContext& rc)
         }
 
         // 8. Output.
-        const float x = std::tanh(voiceSum * driveGain * (1.0f / std::sqrt((float) activeCount)) * 1.35f);
+        const float x = instruments::tanhApprox(voiceSum * driveGain * inverseRoots[(size_t) activeCount] * 1.35f);
         st.volumeCurrent += st.volumeStep;
         float y = st.volumeCurrent * x;
 

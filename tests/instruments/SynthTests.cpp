@@ -1,3 +1,4 @@
+#include "instruments/SynthMath.h"
 #include "instruments/SynthState.h"
 #include "instruments/TarnvelleSynth.h"
 #include "tests/instruments/InstrumentFixture.h"
@@ -367,5 +368,27 @@ TEST_F(SynthTest, OutputNullsAgainstTheReferenceRendering)
             << "residual " << residual << " against a peak of " << peakLevel;
         offset += length;
     }
+}
+
+// The cheap tanh and power of two the per-sample paths use stay within
+// three parts in ten million of the library's, over and past the range they meet,
+// and keep tanh's sign, its zero and its limits.
+TEST_F(SynthTest, CheapElementaryFunctionsMatchTheLibrary)
+{
+    double worstTanh = 0.0, worstExp2 = 0.0;
+    for (int k = -200000; k <= 200000; ++k)
+    {
+        const float x = (float) k * 1.0e-4f; // -20 .. 20
+        worstTanh = std::max(worstTanh, std::abs((double) instruments::tanhApprox(x) - std::tanh((double) x)));
+        const double exact = std::exp2((double) x);
+        worstExp2 = std::max(worstExp2, std::abs((double) instruments::exp2Approx(x) - exact) / exact);
+    }
+    EXPECT_LT(worstTanh, 2.0e-7);
+    EXPECT_LT(worstExp2, 3.0e-7);
+    EXPECT_EQ(instruments::tanhApprox(0.0f), 0.0f);
+    EXPECT_EQ(instruments::tanhApprox(1.0e4f), 1.0f);
+    EXPECT_EQ(instruments::tanhApprox(-1.0e4f), -1.0f);
+    EXPECT_LT(instruments::tanhApprox(-1.0e-3f), 0.0f);
+    EXPECT_EQ(instruments::exp2Approx(10.0f), 1024.0f);
 }
 } // namespace tarnvelle::test
