@@ -58,6 +58,24 @@ struct LoopbackDevice : PacedTestDevice
     LoopbackDevice() : PacedTestDevice({ typeName, "Loop", delaySamples }) {}
 };
 
+// A key of the on-screen keyboard, held until the engine has its note and
+// the transport has moved on a sixteenth, however long the page takes to
+// pass the key on, then released until the engine has let the note go.
+void playKey(webview::WebView& view, EngineManager& engine, const juce::String& code, const juce::String& key)
+{
+    const auto event = [&](const char* type) {
+        evaluateAndWait(view, juce::String("document.dispatchEvent(new KeyboardEvent('") + type + "',{key:'" + key + "',code:'" + code
+                                  + "',bubbles:true}))");
+    };
+    const auto now = [&] { return engine.timeToTicks(engine.getEdit()->getTransport().getPosition()); };
+    event("keydown");
+    ASSERT_TRUE(pumpUntil([&] { return engine.heldKeyboardNotes.size() == 1; }, 30000)) << key << " reached the engine";
+    const auto pressedAt = now();
+    ASSERT_TRUE(pumpUntil([&] { return now() >= pressedAt + 240.0; }, 30000)) << "the transport moved on";
+    event("keyup");
+    ASSERT_TRUE(pumpUntil([&] { return engine.heldKeyboardNotes.empty(); }, 30000)) << key << " was released";
+}
+
 // Stereo, 48 kHz: silence, then a 1 kHz square wave of ±0.5 from `onsetSeconds`
 // on, so that its first sample is sharp.
 juce::File writeBurst(const juce::File& file, double onsetSeconds, double seconds)
@@ -307,11 +325,7 @@ TEST(RecordingInApplication, TheMidiEditorWindowShowsATakeGrowAndItsPlayHeadMove
     ASSERT_TRUE(pageSays(page, "!!window.__tarnvelleMidiEditor", 30000));
     const auto take = [&] { return pageScriptResult(page, "return window.__tarnvelleMidiEditor.liveTake();"); };
     const auto playTicks = [&] { return (double) pageScriptResult(page, "return [window.__tarnvelleMidiEditor.playTicks()];")[0]; };
-    const auto play = [&](const juce::String& code, const juce::String& key) {
-        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
-        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
-    };
+    const auto play = [&](const juce::String& code, const juce::String& key) { playKey(view, engine, code, key); };
 
     evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));"
                           "document.querySelector('[data-testid=record]').click()");
@@ -377,11 +391,7 @@ TEST(RecordingInApplication, MidiLoopPassesAreMergedAndShownOnTheLoopWhileTheLoo
     ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("transport.getState"))["loop"].isObject(); }, 30000));
 
     const auto positionMs = [&] { return (double) pageScriptResult(view, bridgeCallScript("transport.getState"))["position"]["millis"]; };
-    const auto play = [&](const juce::String& code, const juce::String& key) {
-        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
-        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
-    };
+    const auto play = [&](const juce::String& code, const juce::String& key) { playKey(view, engine, code, key); };
     const auto liveNotes = [&] {
         return pageScriptResult(view, "const r=window.__tarnvelleRegions.regions().find(x=>x.id==='rec_" + trackId + "');"
                               "return r?{start:r.startTicks,end:r.endTicks,notes:r.midiNotes.map(n=>[n.pitch,n.startTicks])}:null;");
@@ -1027,7 +1037,11 @@ TEST(RecordingInApplication, DeletingTheTrackThatRecordsEndsTheTakeFirst)
     ASSERT_TRUE(pageSays(view, "!document.querySelector('.track-row[data-track-id=\"" + session.take + "\"]')", 30000)) << "the track is gone";
     EXPECT_TRUE(pumpUntil([&] { return ! (bool) session.state()["isRecording"]; }, 30000)) << "the take ended with its track";
     ASSERT_TRUE(pageSays(view, "window.__completes.length===1", 30000)) << "the take was reported";
-    EXPECT_EQ(pageScriptResult(view, "return window.__completes[0];")["trackId"].toString(), session.take);
+    const auto complete = pageScriptResult(view, "return window.__completes[0];");
+    EXPECT_EQ(complete["trackId"].toString(), session.take);
+    // The take's region went with its track: the report names none that no list holds.
+    EXPECT_FALSE(complete.hasProperty("regionId")) << juce::JSON::toString(complete);
+    EXPECT_EQ(complete["createdRegionIds"].size(), 0) << juce::JSON::toString(complete);
     EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=record]').getAttribute('aria-pressed')==='false'", 30000));
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-recording-track-deleted.png"));
     forgetChosenDevice(engine);
@@ -1069,9 +1083,7 @@ TEST(RecordingInApplication, AMidiTakeRecordedInSevenEightQuantizesToTheBeatsOfI
     // the on-screen keyboard.
     const auto playAfter = [&](double ticks, const juce::String& code, const juce::String& key) {
         const bool reached = pumpUntil([&] { return (double) state()["position"]["ticks"] >= ticks; }, 30000);
-        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(150);
-        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
+        playKey(view, engine, code, key);
         return reached;
     };
     evaluateAndWait(view, completesScript + "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));"
@@ -1165,11 +1177,7 @@ TEST(RecordingInApplication, NotesPlayedWithoutRecordingAreCapturedIntoARegionOf
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row] [data-testid=arm]').length===1"));
     evaluateAndWait(view, "document.querySelector('[data-testid=arm]').click()");
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
-    const auto play = [&](const juce::String& code, const juce::String& key) {
-        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
-        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
-    };
+    const auto play = [&](const juce::String& code, const juce::String& key) { playKey(view, engine, code, key); };
     evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));"
                           "document.querySelector('[data-testid=play]').click()");
     ASSERT_TRUE(pumpUntil([&] { return (double) state()["position"]["ticks"] >= 1000.0; }, 30000));
@@ -1247,9 +1255,7 @@ TEST(RecordingInApplication, AMidiTakeOverARegionReplacesOrMergesAndItsUndoGives
         pageScriptResult(view, bridgeCallScript("transport.seek", "{millis:0}"));
         evaluateAndWait(view, "window.__completes=[];document.querySelector('[data-testid=record]').click()");
         ASSERT_TRUE(pumpUntil([&] { return (bool) state()["isRecording"] && (double) state()["position"]["ticks"] >= 1000.0; }, 30000));
-        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'a',code:'KeyA',bubbles:true}))");
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
-        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'a',code:'KeyA',bubbles:true}))");
+        playKey(view, engine, "KeyA", "a");
         ASSERT_TRUE(pumpUntil([&] { return (double) state()["position"]["ticks"] >= 3000.0; }, 30000));
         evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
         ASSERT_TRUE(pageSays(view, "window.__completes.length===1", 30000));
@@ -1301,9 +1307,7 @@ TEST(RecordingInApplication, ADiscardedMidiLoopTakeLeavesNoneOfItsMergedPassesBe
                                             "document.querySelector('[data-testid=record]').click()");
     ASSERT_TRUE(pumpUntil([&] { return (bool) state()["isRecording"]; }, 30000));
     ASSERT_TRUE(pumpUntil([&] { const auto ms = (double) state()["position"]["millis"]; return ms >= 400.0 && ms < 1200.0; }, 30000));
-    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'a',code:'KeyA',bubbles:true}))");
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
-    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'a',code:'KeyA',bubbles:true}))");
+    playKey(view, engine, "KeyA", "a");
     ASSERT_TRUE(pumpUntil([&] { return notesOnTrack() == 1; }, 30000)) << "pass 0 was merged while the loop plays on";
 
     evaluateAndWait(view, "document.querySelector('[data-testid=discard-take]').click()");

@@ -278,8 +278,11 @@ TEST(TransportInApplication, WhileATakeCountsInThePlayHeadAndBarsStayAtItsStart)
     ASSERT_TRUE(pageSays(view, row + ".querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
     clickButton(view, "[data-testid=count-in]");
     ASSERT_TRUE(pumpUntil([&] { return (bool) transportState(view)["countInEnabled"]; }, 30000));
-    onRuler(view, 7680.0, 7680.0);
-    ASSERT_TRUE(pumpUntil([&] { return enginePositionTicks(view) == 7680.0; }, 30000)) << enginePositionTicks(view);
+    // At 40 beats a minute the count-in's bar lasts six seconds, long enough
+    // for the reads below on a busy machine (a count-in no read fell into is
+    // counted again).
+    evaluateAndWait(view, "{const t=document.querySelector('[data-testid=tempo]');t.focus();t.value='40';t.blur();}");
+    ASSERT_TRUE(pumpUntil([&] { return std::abs((double) transportState(view)["tempoBpm"] - 40.0) < 0.01; }, 30000));
 
     // R: for the bar the engine counts in, holding its position at bar 3,
     // the page shows bar 3 and its play head there. The page is read before
@@ -288,20 +291,31 @@ TEST(TransportInApplication, WhileATakeCountsInThePlayHeadAndBarsStayAtItsStart)
         return pageScriptResult(view, "return [document.querySelector('[data-testid=position-bars]').textContent,"
                                       "Math.round(window.__tarnvelleTimeline.playheadTicks())];");
     };
-    press(view, "r", "KeyR");
     int held = 0;
     juce::String moved;
     ASSERT_TRUE(pumpUntil([&] {
-        const auto shown = shownNow();
-        const auto state = transportState(view);
-        if (! (bool) state["isCountingIn"])
-            return held > 0 && (bool) state["isRecording"];
-        ++held;
-        EXPECT_EQ((double) state["position"]["ticks"], 7680.0);
-        if ((shown[0].toString() != "3.1.1" || (int) shown[1] != 7680) && moved.length() < 200)
-            moved << shown[0].toString() << "@" << (int) shown[1] << " ";
+        onRuler(view, 7680.0, 7680.0);
+        if (! pumpUntil([&] { return enginePositionTicks(view) == 7680.0; }, 30000))
+            return false;
+        press(view, "r", "KeyR");
+        const bool counted = pumpUntil([&] {
+            const auto shown = shownNow();
+            const auto state = transportState(view);
+            if (! (bool) state["isCountingIn"])
+                return (bool) state["isRecording"];
+            ++held;
+            EXPECT_EQ((double) state["position"]["ticks"], 7680.0);
+            if ((shown[0].toString() != "3.1.1" || (int) shown[1] != 7680) && moved.length() < 200)
+                moved << shown[0].toString() << "@" << (int) shown[1] << " ";
+            return false;
+        }, 60000);
+        if (counted && held > 0)
+            return true;
+        // No read came during the count-in: the take is ended and counted in again.
+        press(view, "r", "KeyR");
+        pumpUntil([&] { return ! (bool) transportState(view)["isRecording"]; }, 30000);
         return false;
-    }, 30000)) << "a count-in, then the take";
+    }, 240000)) << "a count-in read at least once, then the take";
     EXPECT_TRUE(moved.isEmpty()) << "during the count-in the page showed " << moved << "(read " << held << " times)";
 
     // Once the take runs the page's play head moves on with the engine's.
