@@ -131,7 +131,7 @@ def main():
                   "rate 0 and depth 0 give 44,100 Hz and 24 bit")
             # A rate no file can be played back at is refused by every bounce, as import refuses it.
             stems = os.path.join(folder, "stems")
-            for i, (method, params) in enumerate([("bounce.mix", {}), ("bounce.trackRegion", {"trackId": track_id}),
+            for i, (method, params) in enumerate([("bounce.mix", {}), ("bounce.trackRegion", {"trackId": track_id, "startTicks": 1920, "endTicks": 3840}),
                                                   ("bounce.tracks", {"outputDirectory": stems})]):
                 for rate in (7, 7999, 384001):
                     refused = d.request(method, "rate%d-%d" % (i, rate), dict(params, sampleRate=rate))

@@ -555,13 +555,19 @@ TARNVELLE_CHILD_ROLE(MinimisedDuringAPaintWait)
 
     // The window's clock stands still: only the minimised window can end the wait.
     // A request to minimise reaches only a window the window manager has
-    // taken on, which a busy machine makes later than the window's showing:
-    // it is asked again until the window is minimised.
+    // taken on (it gives the window its WM_STATE then), which a busy machine
+    // makes later than the window's showing: that is waited for, and the
+    // request repeated until the window is minimised.
+    const auto windowId = juce::String::toHexString((juce::pointer_sized_int) window.getWindowHandle());
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] {
+        juce::ChildProcess xprop;
+        return xprop.start("xprop -id 0x" + windowId + " WM_STATE") && xprop.readAllProcessOutput().contains("window state:");
+    }, 120000)) << "openbox took the window on";
     ASSERT_TRUE(tarnvelle::test::pumpUntil([&] {
         if (! window.isMinimised())
             window.setMinimised(true);
-        return tarnvelle::test::pumpUntil([&] { return window.isMinimised(); }, 1000);
-    }, 60000)) << "the window manager minimised the window";
+        return tarnvelle::test::pumpUntil([&] { return window.isMinimised(); }, 5000);
+    }, 120000)) << "the window manager minimised the window";
     EXPECT_TRUE(tarnvelle::test::pumpUntil([&] { return ! replies->empty(); }, 20000)) << "the minimised window held the plug-in";
     EXPECT_TRUE(window.isMinimised()) << "the window manager minimised the window";
     EXPECT_TRUE(log.contains("paint wait for Ext Verb ended (window hidden or minimised during the wait)"))
@@ -579,7 +585,7 @@ TEST(PaintWaitUnderAWindowManager, MinimisingTheWindowEndsAHeldPaintWaitAtOnce)
                                                 "openbox --sm-disable >/dev/null 2>&1 & exec \"$0\" --tarnvelle-child-role=MinimisedDuringAPaintWait",
                                                 self }));
     const auto output = child.readAllProcessOutput();
-    ASSERT_TRUE(child.waitForProcessToFinish(tarnvelle::test::scaledMs(120000)));
+    ASSERT_TRUE(child.waitForProcessToFinish(tarnvelle::test::scaledMs(170000))); // within the suite's own limit
     EXPECT_EQ(child.getExitCode(), 0u) << output.getLastCharacters(6000);
 }
 
