@@ -97,7 +97,8 @@ struct BounceManager::TracksBounceJob
         int position = 0; // in the edit's audio tracks at the start, counted from 1
     };
     std::vector<Planned> planned;
-    int nextIndex = 0, completedCount = 0, totalTracks = 0;
+    int nextIndex = 0; // into `planned`
+    int completedCount = 0, totalTracks = 0;
     juce::String currentTrackName;
     juce::Array<juce::var> results;
     Reply reply;
@@ -443,8 +444,11 @@ void BounceManager::bounceTracksAsync(double startTicks, double endTicks, int sa
     };
     int position = 0;
     for (auto* track : audioengine::getTracksOfType<audioengine::AudioTrack>(edit, true))
-        if (++position; eligible(*track))
+    {
+        ++position;
+        if (eligible(*track))
             job->planned.push_back({ track->itemID, engine.getTrackAppId(*track), track->getName(), position });
+    }
     job->totalTracks = (int) job->planned.size();
 
     activeTracksJob = job;

@@ -294,8 +294,11 @@ TEST(TransportInApplication, WhileATakeCountsInThePlayHeadAndBarsStayAtItsStart)
     int held = 0;
     juce::String moved;
     ASSERT_TRUE(pumpUntil([&] {
+        // The engine and then the page at bar 3 before R, however late a busy
+        // machine's page shows the click.
         onRuler(view, 7680.0, 7680.0);
-        if (! pumpUntil([&] { return enginePositionTicks(view) == 7680.0; }, 30000))
+        if (! pumpUntil([&] { return enginePositionTicks(view) == 7680.0; }, 30000)
+            || ! pumpUntil([&] { const auto shown = shownNow(); return shown[0].toString() == "3.1.1" && (int) shown[1] == 7680; }, 30000))
             return false;
         press(view, "r", "KeyR");
         const bool counted = pumpUntil([&] {
