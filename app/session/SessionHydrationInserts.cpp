@@ -8,8 +8,10 @@
 #include "engine/EngineManager.h"
 #include "monitoring/PerformanceProfiler.h"
 #include "platform/SerialLane.h"
+#include "audioengine/core/Identifiers.h"
 #include "audioengine/plugins/AutomatableParameter.h"
 #include "audioengine/plugins/Plugin.h"
+#include "audioengine/plugins/external/ExternalPlugin.h"
 #include "plugins/inserts/InsertManager.h"
 #include "plugins/inserts/KeyInput.h"
 
@@ -46,6 +48,34 @@ bool holdsSavedValue(InsertManager& inserts, const juce::String& insertId, const
     if (parameter == nullptr || ! (value.isDouble() || value.isInt() || value.isInt64()))
         return false;
     return (float) (double) value == parameter->getCurrentBaseValue();
+}
+
+// Whether a new VST2 insert took its settings from the session's state file.
+// Values the page marks as changed after that file was written (a kept copy
+// of a session changed since its save) are newer than it.
+bool restoredFromStateFile(InsertManager& inserts, const juce::String& insertId, const juce::var& entry, const juce::String& stateProblem)
+{
+    if (entry.getProperty("externalStateRef", {}).getDynamicObject() == nullptr || stateProblem.isNotEmpty()
+        || (bool) entry.getProperty("parametersAfterState", false))
+        return false;
+    auto* external = dynamic_cast<audioengine::ExternalPlugin*>(inserts.findPluginById(insertId));
+    return external != nullptr && external->getAudioPluginInstance() != nullptr
+           && external->getPluginDescription().pluginFormatName == "VST"
+           && external->state.getProperty(audioengine::IDs::state).toString().isNotEmpty();
+}
+
+// VST2 plug-ins of some frameworks report a change in their own units, and an
+// older save listed such a value clamped to 0 or 1: where the document lists
+// an end and the plug-in, restored from its own record, holds another value,
+// that record wins.
+bool listsAClampedValue(InsertManager& inserts, const juce::String& insertId, const juce::String& paramId, const juce::var& value)
+{
+    auto* plugin = inserts.findPluginById(insertId);
+    auto parameter = plugin != nullptr ? plugin->getAutomatableParameterByID(paramId) : nullptr;
+    if (parameter == nullptr || ! (value.isDouble() || value.isInt() || value.isInt64()))
+        return false;
+    const auto listed = (double) value;
+    return (listed == 0.0 || listed == 1.0) && (float) listed != parameter->getCurrentBaseValue();
 }
 
 juce::String releaseReasonText(HydrationPaintWait::Release reason, bool answered)
@@ -243,9 +273,13 @@ void SessionCommands::restoreHydrationInsert(const RunPtr& run, int index,
             if (auto* plugin = inserts.findPluginById(createdId))
                 keyinput::restoreKeyInput(window.engineManager, *plugin, entry.getProperty("keyInput", {}));
             if (auto* parameters = entry.getProperty("parameters", {}).getDynamicObject())
+            {
+                const bool fromStateFile = restoredFromStateFile(inserts, createdId, entry, stateProblem);
                 for (const auto& property : parameters->getProperties())
-                    if (! holdsSavedValue(inserts, createdId, property.name.toString(), property.value))
+                    if (! holdsSavedValue(inserts, createdId, property.name.toString(), property.value)
+                        && ! (fromStateFile && listsAClampedValue(inserts, createdId, property.name.toString(), property.value)))
                         inserts.setInsertParameter(createdId, property.name.toString(), property.value);
+            }
             if (bypassed)
                 inserts.setInsertBypass(createdId, true);
             status = "created";

@@ -112,6 +112,28 @@ void Plugin::baseClassInitialise (const PluginInitialisationInfo& info)
     initialised = true;
 }
 
+void Plugin::prepareForGraph (const PluginInitialisationInfo& info, bool forRendering)
+{
+    // A format change prepares it afresh anyway; a first preparation is fresh.
+    const bool sameFormat = isInitialised() && info.sampleRate == sampleRate && info.blockSizeSamples == blockSize;
+    const bool modeChanges = forRendering != isProcessingOffline();
+    offline = forRendering;
+
+    if (sameFormat && (forRendering || modeChanges))
+        reset();
+
+    baseClassInitialise (info);
+}
+
+void Plugin::reset()
+{
+    if (! isInitialised())
+        return;
+
+    deinitialise();
+    initialise ({ {}, sampleRate, blockSize });
+}
+
 void Plugin::baseClassDeinitialise()
 {
     if (isInitialised())

@@ -85,6 +85,15 @@ public:
     void baseClassInitialise (const PluginInitialisationInfo&);
     void baseClassDeinitialise();
     bool isInitialised() const noexcept { return initialised.load(); }
+
+    // What a graph does with its plug-ins before it runs them. A render takes
+    // each one offline and from a clean start, whatever live play or an
+    // earlier render left in it; live play takes one a render had back in
+    // real time, from a clean start again. Otherwise as baseClassInitialise.
+    // Message thread, while no graph processes the plug-in.
+    void prepareForGraph (const PluginInitialisationInfo&, bool forRendering);
+    // Set from a render's preparation until live play takes the plug-in back.
+    bool isProcessingOffline() const noexcept { return offline.load (std::memory_order_relaxed); }
     double getSampleRate() const noexcept { return sampleRate; }
     int getBlockSize() const noexcept { return blockSize; }
 
@@ -127,6 +136,11 @@ public:
     static juce::ValueTree create (const juce::String& type);
 
 protected:
+    // Forgets what earlier audio left in an initialised plug-in (tails,
+    // voices, phases, counters), so that it goes on as a new instance would
+    // start. The default prepares it afresh at its rate and block size.
+    virtual void reset();
+
     void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override {}
     void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override {}
     void valueTreeChildRemoved (juce::ValueTree&, juce::ValueTree&, int) override {}
@@ -138,7 +152,7 @@ private:
     std::unique_ptr<StateWatcher> watcher;
     juce::ReferenceCountedArray<AutomatableParameter> parameters;
     juce::ListenerList<Listener> listeners;
-    std::atomic<bool> enabled { true }, initialised { false };
+    std::atomic<bool> enabled { true }, initialised { false }, offline { false };
     double sampleRate = 0;
     int blockSize = 0;
     bool deletionNotified = false;

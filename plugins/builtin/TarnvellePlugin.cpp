@@ -162,6 +162,7 @@ void TarnvellePlugin::initialise(const audioengine::PluginInitialisationInfo& in
     sampleRate = info.sampleRate;
     blockSize = info.blockSizeSamples;
     firstBlock = true;
+    freeRunSamples = 0;
 
     // Unusable formats are never handed to the effects' own preparation.
     if (sampleRate > 0.0 && blockSize > 0)

@@ -4,6 +4,7 @@
 // files without a plug-in in them.
 #include "HostingFixture.h"
 #include "PluginEventLog.h"
+#include "tests/plugins/testplugins/PlainAutomateKnob.h"
 
 using namespace audioengine;
 using namespace audioengine::test;
@@ -158,6 +159,103 @@ TEST_F (BuiltPluginTest, LatencyIsCompensatedAndAChangeWhilePlayingRealigns)
             transport.stop();
         }
     }
+}
+
+// A render runs a hosted plug-in offline, and the live graph built after it
+// takes it back in real time.
+TEST_F (BuiltPluginTest, ARenderRunsAHostedPluginOfflineAndLivePlayInRealTime)
+{
+    auto impulse = impulseFile (44100);
+
+    for (auto& format : formats)
+    {
+        auto& edit = newEdit();
+        auto t = addTrack (edit);
+        t->insertWaveClip ("i", impulse, { range (0.0, 0.5), {} });
+        auto p = load (*t, format, "TestGain");
+        auto& transport = edit.getTransport();
+        ASSERT_TRUE (transport.ensureContextAllocated());
+        EXPECT_FALSE (p->getAudioPluginInstance()->isNonRealtime()) << format.name;
+
+        renderEdit (paramsFor (edit, 0.0, 0.5));
+        EXPECT_TRUE (p->isProcessingOffline()) << format.name;
+        EXPECT_TRUE (p->getAudioPluginInstance()->isNonRealtime()) << format.name;
+
+        ASSERT_TRUE (transport.ensureContextAllocated());
+        EXPECT_FALSE (p->isProcessingOffline()) << format.name;
+        EXPECT_FALSE (p->getAudioPluginInstance()->isNonRealtime()) << format.name;
+    }
+}
+
+// A VST2 plug-in that sets its latency in its own structure once it
+// processes, and tells the host nothing: live play realigns once it has
+// reported, and a render lines it up from the start.
+TEST_F (BuiltPluginTest, ALatencyReportedOnlyOnceThePluginProcessesIsMadeUp)
+{
+    auto impulse = impulseFile (44100);
+    auto& edit = newEdit();
+    auto plain = addTrack (edit), delayed = addTrack (edit);
+    plain->insertWaveClip ("i", impulse, { range (1.0, 1.5), {} });
+    delayed->insertWaveClip ("i", impulse, { range (1.0, 1.5), {} });
+    auto p = load (*delayed, formats[1], "TestLateLatency");
+
+    auto& transport = edit.getTransport();
+    transport.setPosition (TimePosition::fromSeconds (0.5));
+    ASSERT_TRUE (transport.ensureContextAllocated());
+    auto& context = *transport.getCurrentPlaybackContext();
+    context.setDeviceFormat (44100, 256);
+    transport.dispatchPendingRebuild();
+    EXPECT_EQ (p->getLatencySeconds(), 0.0) << "nothing reported before it processes";
+    auto rebuilds = transport.getNumRebuilds();
+    transport.play();
+    pull (context, 2048, 256);
+    ASSERT_TRUE (tarnvelle::test::runMessageLoopUntil ([&] { return transport.getNumRebuilds() > rebuilds; }, 20000))
+        << "the latency it reported asks for a rebuild";
+    EXPECT_NEAR (p->getLatencySeconds() * 44100.0, 220.0, 1e-6);
+
+    auto live = pull (context, 44100, 256);
+    auto [liveAt, livePeak] = peakOf (live);
+    EXPECT_NEAR (livePeak, 2.0f, 1e-6f);
+    EXPECT_EQ (loudestExcept (live, liveAt), 0.0f);
+    transport.stop();
+
+    auto r = renderEdit (paramsFor (edit, 0.0, 2.0));
+    auto [at, peak] = peakOf (r.left);
+    EXPECT_EQ (at, 44100u);
+    EXPECT_NEAR (peak, 2.0f, 1e-6f);
+    EXPECT_EQ (loudestExcept (r.left, at), 0.0f);
+}
+
+// A VST2 plug-in that tells the host of a change made in its editor in its
+// own units (decibels, as plug-ins of some frameworks do): the engine reads
+// the value back on the plug-in's 0..1 scale, for the value and for listeners.
+TEST_F (BuiltPluginTest, AValueReportedInThePluginsOwnUnitsIsReadBackOnItsScale)
+{
+    struct Heard : AutomatableParameter::Listener
+    {
+        void parameterChanged (AutomatableParameter&, float v) override { values.push_back (v); }
+        std::vector<float> values;
+    };
+
+    auto& edit = newEdit();
+    auto p = load (*addTrack (edit), formats[1], "TestPlainAutomate");
+    auto* gain = parameterNamed (*p, "Gain");
+    ASSERT_NE (gain, nullptr);
+    Heard heard;
+    gain->addListener (&heard);
+
+    for (float decibels : { -21.4f, 10.0f, -60.0f, 0.5f })
+    {
+        heard.values.clear();
+        ASSERT_TRUE (plugins::turnPlainAutomateKnob (*p->getAudioPluginInstance(), decibels));
+        const auto expected = plugins::plainAutomateNormalised (decibels);
+        EXPECT_NEAR (gain->getCurrentValue(), expected, 1e-6f) << decibels << " dB";
+        EXPECT_NEAR (p->getAudioPluginInstance()->getParameters()[0]->getValue(), expected, 1e-6f) << decibels << " dB";
+        ASSERT_FALSE (heard.values.empty()) << decibels << " dB";
+        EXPECT_NEAR (heard.values.back(), expected, 1e-6f) << decibels << " dB";
+    }
+
+    gain->removeListener (&heard);
 }
 
 TEST_F (BuiltPluginTest, SideChainChannelsArriveAsWiredAndTheKeyIsSilentWithoutASource)

@@ -106,3 +106,29 @@ TEST_F(InsertRenders, AKeyedPlugInHearsItsKeyTrackOnItsKeyChannels)
     EXPECT_NEAR(firstPeak(withoutKey, "main"), mainPeak, 1.0e-4f) << withoutKey;
     EXPECT_EQ(firstPeak(withoutKey, "key"), 0.0f) << withoutKey;
 }
+
+// A VST2 plug-in names no buses: with four inputs and two outputs, its last
+// two inputs are its key. Keyed from a track, it ducks under it: each sample
+// is its own input times one less the key's level (TestDucker).
+TEST_F(InsertRenders, AVst2PlugInsInputsBeyondItsOutputsAreItsKey)
+{
+    const auto kick = track("Kick");
+    const auto bass = track("Bass");
+    addDcClip(kick, 0.25f);
+    addDcClip(bass, 0.5f);
+    const auto ducker = describe(copyOf(plugins::vst("TestDucker")).getFullPathName(), "VST");
+    const auto id = createdId(bass, ducker.createIdentifierString(), 0);
+    ASSERT_NE(instance(id), nullptr);
+    auto* plugin = inserts.findPluginById(id);
+    juce::StringArray ins;
+    plugin->getChannelNames(&ins, nullptr);
+    EXPECT_EQ(ins.joinIntoString(","), "Left,Right,Key Left,Key Right");
+    EXPECT_TRUE((bool) inserts.getInsertById(id)["supportsKeyInput"]);
+
+    // Unkeyed, its key is silent: Kick and Bass as they are.
+    EXPECT_NEAR(renderedLeftLevel(), 0.25f + 0.5f, 1.0e-6f);
+    juce::String error;
+    inserts.setInsertKeyInput(id, juce::JSON::parse(R"({"kind": "track", "trackId": ")" + kick + "\"}"), error);
+    ASSERT_TRUE(error.isEmpty()) << error;
+    EXPECT_NEAR(renderedLeftLevel(), 0.25f + 0.5f * 0.75f, 1.0e-6f) << "Bass ducks under Kick";
+}

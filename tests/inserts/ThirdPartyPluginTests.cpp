@@ -172,7 +172,7 @@ TEST_F(ThirdPartyPlugins, TypedTextIsReadByThePluginOrRefusedWithoutChange)
     EXPECT_TRUE(entry(vst3, "Release")["displayValue"].toString().startsWith("200")) << juce::JSON::toString(entry(vst3, "Release"));
 }
 
-TEST_F(ThirdPartyPlugins, ATypedValueOutOfRangeIsRefusedWithTheNearestItTakes)
+TEST_F(ThirdPartyPlugins, ATypedValueOutOfRangeAnInfinityOrAnotherUnitIsRefusedWithTheNearestItTakes)
 {
     // IEM's VST2 plug-ins parse text; a VST3 plug-in reads it through the framework.
     struct Case
@@ -190,6 +190,11 @@ TEST_F(ThirdPartyPlugins, ATypedValueOutOfRangeIsRefusedWithTheNearestItTakes)
           "\"100000\" is out of range for Release; the nearest value it takes is 500.000000." },
         { plugins::zamVst3("ZamComp"), "VST3", "Release", "-5", "\"-5\" is out of range for Release; the nearest value it takes is 1.000000." },
         { plugins::zamVst3("ZamComp"), "VST3", "Release", "500", "" }, // its end itself
+        // Infinities, which the plug-ins read as their ends.
+        { plugins::iemVst("FdnReverb"), "VST", "Room Size", "inf", "\"inf\" is out of range for Room Size; the nearest value it takes is 30." },
+        { plugins::zamVst3("ZamComp"), "VST3", "Release", "-inf", "\"-inf\" is out of range for Release; the nearest value it takes is 1.000000." },
+        // A level typed where a time goes, which the plug-in reads as its number.
+        { plugins::zamVst3("ZamComp"), "VST3", "Release", "-6 dB", "\"-6 dB\" is not a value in ms for Release." },
     };
     for (const auto& c : cases)
     {
@@ -307,3 +312,25 @@ TEST_F(ThirdPartyPlugins, OddTextsAndParameterCountsGiveCutEscapedSchemas)
     unsetenv("TARNVELLE_TEST_ODD_PARAMETERS");
 }
 
+
+// Debian's VST2 side-chain plug-ins name no buses: their inputs beyond their
+// outputs (two of four, or one of three) are their key, and each takes a key
+// track.
+TEST_F(ThirdPartyPlugins, Vst2SideChainPlugInsTakeAKeyTrack)
+{
+    const std::string cases[] = { plugins::lspVst("sc-compressor-stereo"), plugins::lspVst("sc-compressor-mono"),
+                                  plugins::zamVst("ZamCompX2"), plugins::zamVst("ZamGateX2"),
+                                  std::string(plugins::dpfVstFolder) + "/AmplitudeImposer-vst.so" };
+    for (const auto& path : cases)
+    {
+        SCOPED_TRACE(path);
+        const auto key = track("Kick");
+        const auto id = insertOf(path, "VST");
+        ASSERT_TRUE(id.isNotEmpty());
+        EXPECT_TRUE((bool) inserts.getInsertById(id)["supportsKeyInput"]);
+        juce::String error;
+        const auto keyed = inserts.setInsertKeyInput(id, juce::JSON::parse(R"({"kind": "track", "trackId": ")" + key + "\"}"), error);
+        EXPECT_TRUE(error.isEmpty()) << error;
+        EXPECT_EQ(keyed["keyInput"]["trackId"].toString(), key);
+    }
+}

@@ -18,6 +18,7 @@
 #include "settings/AppSettings.h"
 
 #include "TestPluginPaths.h"
+#include "tests/plugins/testplugins/PlainAutomateKnob.h"
 #include "tests/support/ChildRole.h"
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
@@ -636,5 +637,77 @@ TEST(PluginsInApplication, AChangeInAPlugInsOwnEditorIsInTheUnsavedSessionTheNex
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
     ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000)) << "the kept session opened";
     EXPECT_NEAR((double) insertById(view, id)["parameters"][paramId], 0.5, 0.01) << juce::JSON::toString(insertById(view, id));
+    window.reset();
+}
+
+// A VST2 plug-in that tells the host of a change made in its own editor in
+// its own units (decibels, as plug-ins of some frameworks do, where the host
+// expects 0..1): the value it holds is the one undo and redo step between,
+// and the one the session opens with again.
+TEST(PluginsInApplication, AValueSetInAVst2PlugInsEditorInItsOwnUnitsSurvivesRedoSaveAndReopen)
+{
+    PluginFolder folder({}, { "TestPlainAutomate" });
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(addAudioTrackFromPage(view));
+    scanFromManager(view, 1);
+    ASSERT_TRUE(addFromBrowser(view, "TestPlainAutomate", "TestPlainAutomate"));
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000));
+    const auto id = insertsOf(view)[0]["id"].toString();
+    const auto instance = [&]() -> juce::AudioPluginInstance* {
+        auto* plugin = dynamic_cast<audioengine::ExternalPlugin*>(window->getInsertManager().findPluginById(id));
+        return plugin != nullptr ? plugin->getAudioPluginInstance() : nullptr;
+    };
+    const auto held = [&] { return instance() != nullptr ? instance()->getParameters()[0]->getValue() : -1.0f; };
+    const auto initial = held();
+    const auto turned = plugins::plainAutomateNormalised(-21.4f);
+    auto* editor = openInsertWindow(*window, view, id);
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return editor->getContent()->nativeEditor != nullptr; }, 30000));
+
+    ASSERT_TRUE(plugins::turnPlainAutomateKnob(*instance(), -21.4f));
+    ASSERT_NEAR(held(), turned, 1e-5f);
+    EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Change Gain of TestPlainAutomate'", 30000))
+        << pageScriptResult(view, "return [window.__tarnvelleRegions.nextUndoLabel()];")[0].toString();
+    const auto key = [&](const juce::String& k) {
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + k + "',ctrlKey:true,bubbles:true}))");
+    };
+    key("z");
+    EXPECT_TRUE(pumpUntil([&] { return std::abs(held() - initial) < 1e-5f; }, 30000)) << "Ctrl+Z left " << held();
+    key("y");
+    EXPECT_TRUE(pumpUntil([&] { return std::abs(held() - turned) < 1e-5f; }, 30000)) << "Ctrl+Y left " << held();
+
+    saveAs(view, "Own units");
+    reopenLastSaved(view, 1);
+    EXPECT_NEAR(held(), turned, 1e-5f) << juce::JSON::toString(insertById(view, id));
+    window.reset();
+}
+
+TEST(PluginsInApplication, APlugInBlockedAfterItsEditorCrashedIsListedUnderItsWholeNameWithTheReasonBelow)
+{
+    // The previous run's editor crash list: the editor of a plug-in with a long name crashed while opening.
+    const juce::String name = "Compressor Stereo Mono Sidechain";
+    const auto list = PluginScanner::scanStateDirectory().getChildFile("plugin-editor-crash-list.txt");
+    ASSERT_TRUE(list.getParentDirectory().createDirectory());
+    ASSERT_TRUE(list.replaceWithText("VST3-compressor-stereo-mono-sidechain\t" + name + "\t1700000000000\n"));
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    openBrowserAndManager(view);
+    const juce::String row = "document.querySelector('[data-testid=crash-blocked-list] [data-testid=manager-row]')";
+    ASSERT_TRUE(pageSays(view, "!!" + row + "&&" + row + ".querySelector('.manager-name').textContent===" + juce::JSON::toString(name), 30000))
+        << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("plugins.getInstantiationBlocked")));
+    // The whole name shows, and the reason below it.
+    const auto shown = pageScriptResult(view, "const n=" + row + ".querySelector('.manager-name');const d=" + row + ".querySelector('.manager-detail');"
+                                              "return {cut:n.scrollWidth>n.clientWidth+1,below:d.getBoundingClientRect().top>=n.getBoundingClientRect().bottom-1,"
+                                              "reason:d.textContent};");
+    EXPECT_FALSE((bool) shown["cut"]) << juce::JSON::toString(shown);
+    EXPECT_TRUE((bool) shown["below"]) << juce::JSON::toString(shown);
+    EXPECT_TRUE(shown["reason"].toString().contains("its editor crashed while opening")) << juce::JSON::toString(shown);
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-editor-crash-blocked.png"));
     window.reset();
 }

@@ -334,6 +334,15 @@ describe("sessions with inserts", () => {
       assert.equal(eq.pluginType, "EQ");
       assert.equal(eq.externalStateRef, undefined);
       assert.equal(eq.keepWhenUnavailable, undefined);
+      assert.equal(gain.parametersAfterState, undefined, "saved with its state file");
+
+      // A value moved in the plug-in after the save is newer than its state
+      // file: the kept copy says so, for the next start to set it over the file.
+      engine.inserts.find((i) => i.pluginType === "VST3-Gain").parameters.gain = 0.3;
+      await engine.pushInserts();
+      const keptGain = async () => (JSON.parse((await page.evaluate(() => localStorage.getItem("tarnvelle.session.v1"))) || "{}").inserts ?? []).find((i) => i.pluginType === "VST3-Gain");
+      await eventually(async () => (await keptGain())?.parameters?.gain === 0.3);
+      assert.equal((await keptGain()).parametersAfterState, true);
 
       // Bypassing changes the session; the next save asks only for changed states.
       await rack(page, "1001").locator(".insert-row", { hasText: "EQ" }).getByTestId("insert-bypass").click();
@@ -343,6 +352,7 @@ describe("sessions with inserts", () => {
       await eventually(() => stateCalls().length === 3);
       assert.equal(stateCalls()[2], "dirty");
       await eventually(() => JSON.parse(engine.files.get(path).contents).inserts[1].bypassed === true);
+      assert.equal(JSON.parse(engine.files.get(path).contents).inserts[0].parametersAfterState, undefined, "saved again with its state file");
 
       // Reopened where the plug-in is missing: a greyed placeholder with the same state reference.
       engine.missingPlugins = new Set(["VST3-Gain"]);

@@ -92,3 +92,36 @@ TEST_F(RegistrationTest, EveryEffectRunsAtExtremeRatesAndBlockSizes)
         }
     }
 }
+
+// A render starts every plug-in afresh: each effect, having played, then
+// taken into a render by the engine, plays the same sound again sample for
+// sample, as from new, however long it played before.
+TEST_F(RegistrationTest, EveryEffectTakenIntoARenderPlaysAsFromNew)
+{
+    for (auto type : { "EQ", "COMPRESSOR", "LIMITER", "REVERB", "DELAY", "GATE", "CHORUS", "PHASER", "FLANGER", "OVERDRIVE",
+                       "TREMOLO", "VIBRATO", "AUTO_PAN", "BITCRUSHER", "UTILITY", "channelpan", "TAPE_SATURATION", "AUTO_FILTER",
+                       "DE_ESSER", "STEREO_IMAGER", "STEREO_SPREADER", "EXPANDER", "TARNVELLE_FX_DESIGNER", "GUITAR_AMP", "BASS_AMP" })
+    {
+        auto* p = create(type);
+        ASSERT_NE(p, nullptr) << type;
+        const audioengine::PluginInitialisationInfo info { {}, 48000.0, 512 };
+        p->prepareForGraph(info, false);
+        // Noise, then silence for gates and tails.
+        auto input = noise(2, 48000, 0.5f, 7);
+        for (int ch = 0; ch < 2; ++ch)
+            input.clear(ch, 24000, 24000);
+        auto first = input;
+        run(*p, first, 512, 48000.0, true);
+        // Some of it again, a stretch that ends in no whole block.
+        auto more = noise(2, 7777, 0.5f, 8);
+        run(*p, more, 512, 48000.0, true);
+
+        p->prepareForGraph(info, true);
+        auto again = input;
+        run(*p, again, 512, 48000.0, true);
+        for (int ch = 0; ch < 2; ++ch)
+            ASSERT_EQ(std::memcmp(first.getReadPointer(ch), again.getReadPointer(ch), sizeof(float) * (size_t) input.getNumSamples()), 0)
+                << type << ", channel " << ch;
+        p->baseClassDeinitialise();
+    }
+}

@@ -20,11 +20,14 @@
 #include "tests/support/RequiredPackage.h"
 #include "tests/support/WallClockScale.h"
 #include "diagnostics/DiagnosticManager.h"
+#include "monitoring/PerformanceProfiler.h"
 #include "plugins/inserts/PluginStateFiles.h"
 
 #include <TestPluginPaths.h>
 
+#include <iostream>
 #include <memory>
+#include <sstream>
 
 using tarnvelle::SessionCommands;
 using tarnvelle::test::errorCode;
@@ -93,12 +96,12 @@ struct SessionFixture : WindowFixture
         return tarnvelle::test::pumpUntil([&] { return replies->size() >= count; }, 30000);
     }
 
-    // A VST3 bundle described as a scan would describe it.
-    juce::PluginDescription describeVst3(const juce::String& bundle)
+    // A VST3 bundle (or a file of another format) described as a scan would describe it.
+    juce::PluginDescription describeVst3(const juce::String& bundle, const juce::String& formatName = "VST3")
     {
         juce::OwnedArray<juce::PluginDescription> found;
         for (auto* format : window->getEngineManager().getEngine().getPluginManager().pluginFormatManager.getFormats())
-            if (format->getName() == "VST3")
+            if (format->getName() == formatName)
                 format->findAllTypesForFile(found, bundle);
         EXPECT_EQ(found.size(), 1) << bundle;
         return found.isEmpty() ? juce::PluginDescription() : *found.getFirst();
@@ -714,4 +717,89 @@ TEST_F(SessionFixture, ADamagedOrMissingPluginStateFileIsAFailureNamingThePlugin
         EXPECT_NEAR(gain(), c.failure.isEmpty() ? savedGain : defaultGain, 1.0e-4f) << c.what << ": the insert is there either way";
         call("session.hydrateFinalize");
     }
+}
+
+// A VST2 insert opened from its state file keeps that file's value where the
+// document lists 0 or 1 instead (an older save listed values a plug-in had
+// reported in its own units clamped to those ends). The list is set where it
+// lists another value, where there is no file to read, and where the page
+// marks its values as changed after the file was written (a kept copy of a
+// session changed since its save).
+TEST_F(SessionFixture, AVst2InsertKeepsItsStateFilesValueOverOneListedAtAnEnd)
+{
+    auto& inserts = window->getInsertManager();
+    inserts.scannedExternalPlugins["GAIN"] = describeVst3(tarnvelle::test::plugins::vst("TestGain"), "VST");
+    tarnvelle::test::TempFolder project;
+    const auto song = project.file().getChildFile("Song.tvs");
+    ASSERT_TRUE(setProjectPath(song));
+    const juce::String tracks = R"("tracks": [{"id": "1", "name": "Vox"}])";
+    const auto gain = [&] {
+        auto* plugin = inserts.findPluginById("g");
+        return plugin != nullptr && plugin->getNumAutomatableParameters() > 0 ? plugin->getAutomatableParameter(0)->getCurrentValue() : -1.0f;
+    };
+
+    const auto first = hydrate("{" + tracks + R"(, "inserts": [{"trackId": "1", "pluginType": "GAIN", "id": "g"}]})");
+    ASSERT_TRUE(waitFor(first));
+    call("session.hydrateFinalize");
+    const auto paramId = inserts.findPluginById("g")->getAutomatableParameter(0)->paramID;
+    inserts.setInsertParameter("g", paramId, 0.25);
+    const float saved = gain();
+    std::vector<InsertManager::ExternalPluginStateCapture> captures;
+    inserts.captureInsertForExternalState("g", captures);
+    ASSERT_EQ(captures.size(), 1u);
+    juce::String error;
+    ASSERT_TRUE(InsertManager::writeExternalPluginStateSidecar(captures[0].blob, song, error)) << error;
+    const auto reference = juce::JSON::toString(tarnvelle::plugin_state::makeReference(captures[0].blob), true);
+    const auto listed = R"("parameters": {")" + paramId + R"(": 1.0})";
+
+    struct Case
+    {
+        const char* what;
+        juce::String entry;
+        float expected;
+    };
+    const Case cases[] = {
+        { "a state file and a list at an end", R"("externalStateRef": )" + reference + ", " + listed, saved },
+        { "a state file and a list between the ends", R"("externalStateRef": )" + reference + R"(, "parameters": {")" + paramId + R"(": 0.5})", 0.5f },
+        { "a list changed after the state file", R"("externalStateRef": )" + reference + ", " + listed + R"(, "parametersAfterState": true)", 1.0f },
+        { "a list alone", listed, 1.0f },
+        { "a state file that cannot be read", R"("externalStateRef": {"version": 1, "path": "plugin-state/missing", "sha256": ")"
+                                                   + juce::String::repeatedString("0", 64) + R"(", "size": 8}, )" + listed, 1.0f },
+    };
+    for (const auto& c : cases)
+    {
+        const auto replies = hydrate("{" + tracks + R"(, "inserts": [{"trackId": "1", "pluginType": "GAIN", "id": "g", )" + c.entry + "}]}");
+        ASSERT_TRUE(waitFor(replies)) << c.what;
+        EXPECT_NEAR(gain(), c.expected, 1.0e-4f) << c.what;
+        call("session.hydrateFinalize");
+    }
+}
+
+// An opening is timed for what each part of it is: the time the page takes
+// to restore its clips and regions after the hydrate reply is not plug-in
+// initialisation, so a session without plug-ins has no such phase and is not
+// reported slow for it.
+TEST_F(SessionFixture, ThePagesRestoreIsNotTimedAsPlugInInitialisation)
+{
+    struct CapturedOutput
+    {
+        CapturedOutput() : before(std::cout.rdbuf(text.rdbuf())) {}
+        ~CapturedOutput() { std::cout.rdbuf(before); }
+        std::ostringstream text;
+        std::streambuf* before;
+    } output;
+    auto& profiler = PerformanceProfiler::instance();
+    profiler.setClockForTesting([this] { return clockMs; });
+
+    profiler.begin("session_open", {});
+    ASSERT_TRUE(waitFor(hydrate(R"({"tracks": [{"id": "3", "name": "Gtr"}]})")));
+    clockMs += 6500.0; // the page restores a thousand regions
+    EXPECT_FALSE((bool) call("session.hydrateFinalize", R"({"generation": 1})").getProperty("pending", true));
+    profiler.end("completed", {});
+    DiagnosticManager::instance().waitForWriter(5000);
+    profiler.setClockForTesting({});
+
+    const auto printed = juce::String(output.text.str());
+    EXPECT_FALSE(printed.contains("plug-in initialisation")) << printed;
+    EXPECT_TRUE(printed.contains("slow=no")) << printed;
 }

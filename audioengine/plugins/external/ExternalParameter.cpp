@@ -71,8 +71,16 @@ void ExternalParameter::pushCurrentValueToHosted() noexcept
         hosted->setValue (current);
 }
 
-void ExternalParameter::parameterValueChanged (int, float newValue)
+void ExternalParameter::parameterValueChanged (int, float reported)
 {
+    // What a plug-in passes with its news need not be on the 0..1 scale (VST2
+    // plug-ins built on some frameworks pass their own units): the value is
+    // read back from the plug-in, and the report is taken only without one.
+    auto newValue = hosted != nullptr ? hosted->getValue() : reported;
+
+    if (! std::isfinite (newValue))
+        newValue = reported;
+
     if (! std::isfinite (newValue))
         return;
 

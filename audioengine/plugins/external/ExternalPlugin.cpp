@@ -8,6 +8,7 @@
 #include "audioengine/plugins/external/ExternalParameter.h"
 #include "audioengine/plugins/external/HostPlayHead.h"
 #include "audioengine/plugins/external/InstanceDeleter.h"
+#include "audioengine/plugins/external/Vst2Effect.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <set>
@@ -17,6 +18,8 @@ namespace audioengine
 namespace
 {
 constexpr int latencyPollMs = 50;
+constexpr double flushSeconds = 10.0;
+constexpr float quietLevel = 1.0e-8f;   // -160 dBFS, well below a 24-bit file's last bit
 constexpr int midiBufferBytes = 32768;   // room for about 2,000 short events a block
 constexpr juce::int64 largestSavedState = 512 * 1024 * 1024;
 
@@ -84,6 +87,20 @@ struct ExternalPlugin::Hosting : private juce::AudioProcessorListener,
     juce::MidiBuffer midi;
 
     std::atomic<bool> panicPending { false }, latencyChanged { false };
+    // What the timer last read of a latency the plug-in reports without
+    // telling the host (a VST2 plug-in's own field); -1 for none.
+    int latencySeen = -1;
+
+    // The latency the instance reports now, in samples: a VST2 plug-in's own
+    // field, which the framework's copy may not have caught up with.
+    int reportedLatency() const
+    {
+        if (instance == nullptr)
+            return 0;
+
+        auto own = vst2::reportedLatency (*instance);
+        return std::max (0, own >= 0 ? own : instance->getLatencySamples());
+    }
 
     void listenTo (juce::AudioPluginInstance& p)
     {
@@ -110,7 +127,12 @@ private:
 
     void timerCallback() override
     {
-        if (latencyChanged.exchange (false))
+        // A plug-in that moved its latency without a word is noticed here.
+        auto now = instance != nullptr && owner.isInitialised() ? reportedLatency() : -1;
+        auto moved = latencySeen >= 0 && now >= 0 && now != latencySeen;
+        latencySeen = now;
+
+        if (latencyChanged.exchange (false) || moved)
             owner.edit.restartPlayback();
     }
 };
@@ -289,12 +311,26 @@ void ExternalPlugin::setUpInstance (std::unique_ptr<juce::AudioPluginInstance> n
     h.inputNames.clear();
     h.outputNames.clear();
 
-    for (int i = 0; i < layout.inputBuses.size(); ++i)
-        addChannelNames (layout.inputBuses[i], i == 0 ? juce::String() : i == 1 ? juce::String ("Key ") : "Input " + juce::String (i + 1) + " ",
-                      h.inputNames);
+    // A VST2 plug-in names no buses: its inputs beyond its main channels (as
+    // many as it has outputs) are its key, when there are one or two of them.
+    const auto mainOut = layout.getMainOutputChannels();
+    const auto extraInputs = layout.inputBuses.size() == 1 ? layout.getMainInputChannels() - mainOut : 0;
+    const auto vst2Key = vst2::isVst2 (p) && mainOut > 0 && extraInputs >= 1 && extraInputs <= 2;
+
+    if (vst2Key)
+    {
+        addChannelNames (juce::AudioChannelSet::canonicalChannelSet (mainOut), {}, h.inputNames);
+        addChannelNames (juce::AudioChannelSet::canonicalChannelSet (extraInputs), "Key ", h.inputNames);
+    }
+    else
+    {
+        for (int i = 0; i < layout.inputBuses.size(); ++i)
+            addChannelNames (layout.inputBuses[i], i == 0 ? juce::String() : i == 1 ? juce::String ("Key ") : "Input " + juce::String (i + 1) + " ",
+                          h.inputNames);
+    }
 
     addChannelNames (layout.getMainOutputChannelSet(), {}, h.outputNames);
-    h.keyInputs = layout.inputBuses.size() > 1 ? layout.inputBuses[1].size() : 0;
+    h.keyInputs = vst2Key ? extraInputs : layout.inputBuses.size() > 1 ? layout.inputBuses[1].size() : 0;
     h.totalInputs = p.getTotalNumInputChannels();
     h.totalOutputs = p.getTotalNumOutputChannels();
     h.mainOutputs = layout.getMainOutputChannels();
@@ -362,17 +398,46 @@ void ExternalPlugin::prepareInstance (double sampleRate, int blockSize)
 
     h.processing = nullptr;
     p->setPlayHead (&h.playHead);
-    p->setNonRealtime (edit.isForRendering());
+    // A render runs it offline; the mode takes effect as it is prepared.
+    const auto offline = edit.isForRendering() || isProcessingOffline();
+    p->setNonRealtime (offline);
     p->prepareToPlay (sampleRate, blockSize);
-
-    // Preparing is part of building a graph, which asks for the latency next:
-    // what the plug-in reported meanwhile needs no rebuild of its own.
-    h.latencyChanged = false;
 
     h.totalInputs = p->getTotalNumInputChannels();
     h.totalOutputs = p->getTotalNumOutputChannels();
     h.scratch.setSize (std::max (1, std::max (h.totalInputs, h.totalOutputs)), blockSize, false, false, true);
     h.midi.ensureSize (midiBufferBytes);
+
+    // Some plug-ins settle their latency only once they process (a render's
+    // graph is aligned before it runs), and some ring on with what they last
+    // played through being switched off and on: for a render the plug-in
+    // first processes silence until it is quiet (ten seconds at most), then
+    // starts again from its reset.
+    if (offline)
+    {
+        // The transport it sees meanwhile is stopped at the start, whatever played last.
+        MidiMessageArray noMidi (1);
+        h.playHead.update ({ nullptr, {}, 0, blockSize, noMidi, TimeRange::emptyRange ({}), false, true }, sampleRate);
+        const auto most = std::max (1, (int) std::ceil (flushSeconds * sampleRate / blockSize));
+
+        for (int b = 0; b < most; ++b)
+        {
+            h.scratch.clear();
+            h.midi.clear();
+            p->processBlock (h.scratch, h.midi);
+
+            if (h.scratch.getMagnitude (0, blockSize) < quietLevel)
+                break;
+        }
+
+        h.midi.clear();
+        p->reset();
+    }
+
+    // Preparing is part of building a graph, which asks for the latency next:
+    // what the plug-in reported meanwhile needs no rebuild of its own.
+    h.latencyChanged = false;
+    h.latencySeen = h.reportedLatency();
     h.processing.store (p, std::memory_order_release);
 }
 
@@ -519,7 +584,7 @@ double ExternalPlugin::getLatencySeconds()
 
     // A negative report counts as none.
     auto rate = getSampleRate() > 0 ? getSampleRate() : 44100.0;
-    return std::max (0, h.instance->getLatencySamples()) / rate;
+    return h.reportedLatency() / rate;
 }
 
 double ExternalPlugin::getTailLength() const

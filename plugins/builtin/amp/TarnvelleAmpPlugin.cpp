@@ -180,6 +180,8 @@ void TarnvelleAmpPlugin::prepareToPlay(double rate, int)
     oversampler->initProcessing((size_t) Processor::subBlockLength);
     p.oversampler = std::move(oversampler);
     p.oversampler->reset();
+    // Sub-blocks count from here, as in a new amp: a render sounds the same whatever played before.
+    p.samplesProcessed = 0;
 
     p.oversamplingFactor = factor;
     p.oversampledRate = rate * factor;

@@ -21,6 +21,9 @@ export interface DocumentInsert {
   pluginPath?: string;
   pluginUniqueId?: string;
   externalStateRef?: Record<string, unknown>;
+  // The values changed after the state file was written (a kept copy of a
+  // session changed since its save): opening, they win over the file.
+  parametersAfterState?: boolean;
   keepWhenUnavailable?: Record<string, unknown>;
 }
 
@@ -29,6 +32,11 @@ const hydratingRetryMs = 500;
 
 function folderOf(path: string): string {
   return path.replace(/\/[^/]*$/, "");
+}
+
+function sameValues(a: Record<string, unknown>, b: Record<string, unknown>): boolean {
+  const keys = Object.keys(a);
+  return keys.length === Object.keys(b).length && keys.every((k) => Object.is(a[k], b[k]));
 }
 
 export function documentInsert(i: Insert, stateRef: Record<string, unknown> | null): DocumentInsert {
@@ -48,6 +56,8 @@ export function documentInsert(i: Insert, stateRef: Record<string, unknown> | nu
 export class InsertDocument {
   // State file references by insert id, as the last save wrote them.
   private readonly refs = new Map<string, Record<string, unknown>>();
+  // The values each of those state files was written with.
+  private readonly stateValues = new Map<string, Record<string, unknown>>();
   // The project file whose folder holds every reference above.
   private savedFor = "";
 
@@ -57,15 +67,24 @@ export class InsertDocument {
     // An opened document's references are the ones its folder holds.
     session.openedListeners.push((doc, projectPath) => {
       this.refs.clear();
+      this.stateValues.clear();
       const list = Array.isArray(doc.inserts) ? (doc.inserts as Record<string, unknown>[]) : [];
       for (const e of list)
-        if (e && typeof e === "object" && typeof e.id === "string" && e.externalStateRef && typeof e.externalStateRef === "object") this.refs.set(e.id, e.externalStateRef as Record<string, unknown>);
+        if (e && typeof e === "object" && typeof e.id === "string" && e.externalStateRef && typeof e.externalStateRef === "object") {
+          this.refs.set(e.id, e.externalStateRef as Record<string, unknown>);
+          if (e.parametersAfterState !== true && e.parameters && typeof e.parameters === "object") this.stateValues.set(e.id, e.parameters as Record<string, unknown>);
+        }
       this.savedFor = projectPath || (typeof doc.projectPath === "string" ? doc.projectPath : "");
     });
   }
 
   entries(): DocumentInsert[] {
-    return this.inserts.inserts().map((i) => documentInsert(i, this.refs.get(i.id) ?? i.externalStateRef ?? null));
+    return this.inserts.inserts().map((i) => {
+      const entry = documentInsert(i, this.refs.get(i.id) ?? i.externalStateRef ?? null);
+      const written = this.stateValues.get(i.id);
+      if (entry.externalStateRef && !(written && sameValues(written, i.parameters))) entry.parametersAfterState = true;
+      return entry;
+    });
   }
 
   // Writes the external plug-ins' states beside the project file and keeps their references.
@@ -87,7 +106,11 @@ export class InsertDocument {
         await new Promise((r) => setTimeout(r, hydratingRetryMs));
       }
     }
-    for (const i of list ?? []) if (i.externalStateRef) this.refs.set(i.id, i.externalStateRef);
+    for (const i of list ?? [])
+      if (i.externalStateRef) {
+        this.refs.set(i.id, i.externalStateRef);
+        this.stateValues.set(i.id, { ...i.parameters });
+      }
     // A value changed in a plug-in's own editor reached the engine but maybe
     // not this page's list, and a reopened session sets the saved values over
     // the state file: the document takes the engine's values.
