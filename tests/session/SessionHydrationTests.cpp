@@ -19,6 +19,7 @@
 #include "tests/support/ChildRole.h"
 #include "tests/support/RequiredPackage.h"
 #include "tests/support/WallClockScale.h"
+#include "tests/page/DesktopUnderTest.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "monitoring/PerformanceProfiler.h"
 #include "plugins/inserts/PluginStateFiles.h"
@@ -539,10 +540,10 @@ TEST_F(SessionFixture, HidingTheWindowEndsAHeldPaintWaitAtOnce)
 // the window, so nothing but the window's own state says it is minimised.
 TARNVELLE_CHILD_ROLE(MinimisedDuringAPaintWait)
 {
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([] {
-        juce::ChildProcess xprop;
-        return xprop.start("xprop -root _NET_SUPPORTING_WM_CHECK") && xprop.readAllProcessOutput().contains("window id");
-    }, 60000)) << "openbox took the display";
+    tarnvelle::test::WindowManager manager;
+    ASSERT_TRUE(manager.started) << "openbox took the display";
+    tarnvelle::test::XServer x;
+    ASSERT_NE(x.display, nullptr);
     struct Run : SessionFixture
     {
         void TestBody() override {}
@@ -558,14 +559,10 @@ TARNVELLE_CHILD_ROLE(MinimisedDuringAPaintWait)
 
     // The window's clock stands still: only the minimised window can end the wait.
     // A request to minimise reaches only a window the window manager has
-    // taken on (it gives the window its WM_STATE then), which a busy machine
-    // makes later than the window's showing: that is waited for, and the
-    // request repeated until the window is minimised.
-    const auto windowId = juce::String::toHexString((juce::pointer_sized_int) window.getWindowHandle());
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] {
-        juce::ChildProcess xprop;
-        return xprop.start("xprop -id 0x" + windowId + " WM_STATE") && xprop.readAllProcessOutput().contains("window state:");
-    }, 120000)) << "openbox took the window on";
+    // taken on, which a busy machine makes later than the window's showing:
+    // that is waited for, and the request repeated until the window is minimised.
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return x.isManaged((unsigned long) window.getWindowHandle()); }, 120000))
+        << "openbox took the window on";
     ASSERT_TRUE(tarnvelle::test::pumpUntil([&] {
         if (! window.isMinimised())
             window.setMinimised(true);
@@ -584,9 +581,8 @@ TEST(PaintWaitUnderAWindowManager, MinimisingTheWindowEndsAHeldPaintWaitAtOnce)
     TARNVELLE_REQUIRE_PACKAGE(tarnvelle::test::hasProgram("xvfb-run"), "xvfb", "xvfb-run is not installed");
     const auto self = juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName();
     juce::ChildProcess child;
-    ASSERT_TRUE(child.start(juce::StringArray { "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "sh", "-c",
-                                                "openbox --sm-disable >/dev/null 2>&1 & exec \"$0\" --tarnvelle-child-role=MinimisedDuringAPaintWait",
-                                                self }));
+    ASSERT_TRUE(child.start(juce::StringArray { "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", self,
+                                                "--tarnvelle-child-role=MinimisedDuringAPaintWait" }));
     const auto output = child.readAllProcessOutput();
     ASSERT_TRUE(child.waitForProcessToFinish(tarnvelle::test::scaledMs(170000))); // within the suite's own limit
     EXPECT_EQ(child.getExitCode(), 0u) << output.getLastCharacters(6000);
