@@ -1365,7 +1365,9 @@ TEST(RecordingInApplication, ADiscardedMidiLoopTakeLeavesNoneOfItsMergedPassesBe
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
     evaluateAndWait(view, "{const b=document.querySelector('[data-testid=midi-merge]');b.checked=true;b.dispatchEvent(new Event('change'));}");
     ASSERT_TRUE(pumpUntil([&] { return (bool) state()["midiRecord"]["merge"]; }, 30000));
-    pageScriptResult(view, bridgeCallScript("transport.setLoop", "{startTicks:0,endTicks:3840}"));
+    // Four bars, so that a key a busy machine's page passes on late still
+    // falls inside the first pass rather than across its end.
+    pageScriptResult(view, bridgeCallScript("transport.setLoop", "{startTicks:0,endTicks:15360}"));
     pageScriptResult(view, bridgeCallScript("transport.setLoopEnabled", "{enabled:true}"));
     ASSERT_TRUE(pumpUntil([&] { return state()["loop"].isObject(); }, 30000));
     const auto notesOnTrack = [&] {

@@ -561,8 +561,11 @@ TARNVELLE_CHILD_ROLE(MinimisedDuringAPaintWait)
     // A request to minimise reaches only a window the window manager has
     // taken on, which a busy machine makes later than the window's showing:
     // that is waited for, and the request repeated until the window is minimised.
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return x.isManaged((unsigned long) window.getWindowHandle()); }, 120000))
-        << "openbox took the window on";
+    const auto handle = (unsigned long) window.getWindowHandle();
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return x.isManaged(handle); }, 120000))
+        << "openbox took the window on (display " << juce::SystemStats::getEnvironmentVariable("DISPLAY", {})
+        << ", openbox running " << manager.process.isRunning() << ", window viewable " << x.isViewable(handle)
+        << ", windows " << x.describeTree(x.root()) << ")";
     ASSERT_TRUE(tarnvelle::test::pumpUntil([&] {
         if (! window.isMinimised())
             window.setMinimised(true);
