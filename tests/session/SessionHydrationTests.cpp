@@ -553,19 +553,29 @@ TARNVELLE_CHILD_ROLE(MinimisedDuringAPaintWait)
     auto& window = *run.window;
     window.setVisible(true);
     ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return window.isShowing() && ! window.isMinimised(); }, 20000));
+
+    // A request to minimise reaches only a window the window manager has
+    // taken on, which a busy machine makes later than the window's showing.
+    // A window shown while openbox still started up can stay unmapped and
+    // not taken on: it is shown again, asking anew, before the paint wait
+    // begins (hiding it during the wait would end the wait itself).
+    const auto handle = [&] { return (unsigned long) window.getWindowHandle(); };
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] {
+        if (tarnvelle::test::pumpUntil([&] { return x.isManaged(handle()); }, 10000))
+            return true;
+        window.setVisible(false);
+        window.setVisible(true);
+        return false;
+    }, 120000)) << "openbox took the window on (display " << juce::SystemStats::getEnvironmentVariable("DISPLAY", {})
+                << ", openbox running " << manager.process.isRunning() << ", window viewable " << x.isViewable(handle())
+                << ", windows " << x.describeTree(x.root()) << ")";
+
     window.getInsertManager().scannedExternalPlugins["EXT"] = juce::PluginDescription();
     const auto replies = run.hydrate(R"({"inserts": [{"trackId": "1", "pluginType": "EXT", "pluginName": "Ext Verb", "id": "a"}]})");
     ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return run.progressPushes().getLast().hasProperty("paintToken"); }, 20000));
 
-    // The window's clock stands still: only the minimised window can end the wait.
-    // A request to minimise reaches only a window the window manager has
-    // taken on, which a busy machine makes later than the window's showing:
-    // that is waited for, and the request repeated until the window is minimised.
-    const auto handle = (unsigned long) window.getWindowHandle();
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return x.isManaged(handle); }, 120000))
-        << "openbox took the window on (display " << juce::SystemStats::getEnvironmentVariable("DISPLAY", {})
-        << ", openbox running " << manager.process.isRunning() << ", window viewable " << x.isViewable(handle)
-        << ", windows " << x.describeTree(x.root()) << ")";
+    // The window's clock stands still: only the minimised window can end the
+    // wait. The request is repeated until the window is minimised.
     ASSERT_TRUE(tarnvelle::test::pumpUntil([&] {
         if (! window.isMinimised())
             window.setMinimised(true);
