@@ -90,7 +90,7 @@ bool BridgeEnvelope::teardownStarted() const
 BridgeEnvelope::Request BridgeEnvelope::parseRequest(const juce::String& text)
 {
     Request request;
-    const auto read = JsonReader::read(text);
+    const auto read = JsonReader::readRefusingLoneSurrogates(text);
     if (read.failed())
     {
         const auto members = JsonReader::scanTopLevelMembers(text);

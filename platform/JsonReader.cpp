@@ -66,13 +66,15 @@ juce::String textOf(std::string_view bytes)
 class Parser
 {
 public:
-    Parser(const juce::String& text, int maximumDepthIn, int maximumMembersIn, bool overflowAsInfinityIn = false)
+    Parser(const juce::String& text, int maximumDepthIn, int maximumMembersIn, bool overflowAsInfinityIn = false,
+           bool refuseLoneSurrogatesIn = false)
         : begin(reinterpret_cast<const Byte*>(text.toRawUTF8())),
           end(begin + text.getNumBytesAsUTF8()),
           p(begin),
           maximumDepth(maximumDepthIn),
           maximumMembers(maximumMembersIn),
-          overflowAsInfinity(overflowAsInfinityIn)
+          overflowAsInfinity(overflowAsInfinityIn),
+          refuseLoneSurrogates(refuseLoneSurrogatesIn)
     {
     }
 
@@ -504,6 +506,8 @@ private:
             else
                 p = save;
         }
+        if (refuseLoneSurrogates && codePoint >= 0xd800 && codePoint <= 0xdfff)
+            throw Failure { "a lone surrogate (\\u" + juce::String::toHexString((int) codePoint) + ") in a string", start };
         // encode() turns a surrogate left alone into U+FFFD.
         const auto unit = Utf8Sequence::encode(codePoint);
         buffer.append(unit.bytes, (size_t) unit.length);
@@ -653,6 +657,7 @@ private:
     const int maximumDepth;
     const int maximumMembers;
     const bool overflowAsInfinity;
+    const bool refuseLoneSurrogates;
     std::vector<Frame> stack;
     std::vector<JsonReader::Member> members;
     std::vector<int> memberNames; // the name number of each of `members`
@@ -706,6 +711,11 @@ JsonReader::Result JsonReader::read(const juce::String& text, int maximumDepth, 
 JsonReader::Result JsonReader::readKeepingOverflow(const juce::String& text, int maximumDepth, int maximumMembers)
 {
     return Parser(text, maximumDepth, maximumMembers, true).run();
+}
+
+JsonReader::Result JsonReader::readRefusingLoneSurrogates(const juce::String& text, int maximumDepth, int maximumMembers)
+{
+    return Parser(text, maximumDepth, maximumMembers, false, true).run();
 }
 
 juce::var JsonReader::parse(const juce::String& text)

@@ -67,6 +67,12 @@ public:
     static Result readKeepingOverflow(const juce::String& text, int maximumDepth = defaultMaximumDepth,
                                       int maximumMembers = defaultMaximumMembers);
 
+    // The same, but an escaped surrogate without its partner is refused
+    // rather than read as U+FFFD: for requests, where a name or text that
+    // came cut in half must not be stored as another one.
+    static Result readRefusingLoneSurrogates(const juce::String& text, int maximumDepth = defaultMaximumDepth,
+                                             int maximumMembers = defaultMaximumMembers);
+
     // The value, or void when the text is not JSON.
     static juce::var parse(const juce::String& text);
 

@@ -23,6 +23,15 @@ juce::var orderedObject(std::initializer_list<std::pair<const char*, juce::var>>
         o->setProperty(name, value);
     return juce::var(o);
 }
+
+// The report of a track whose take made no region.
+juce::var reportWithoutRegions(const juce::String& appId)
+{
+    return orderedObject({ { "wasDiscarded", false },
+                           { "trackId", appId.getLargeIntValue() },
+                           { "createdRegionIds", juce::Array<juce::var>() },
+                           { "changedRegionIds", juce::Array<juce::var>() } });
+}
 } // namespace
 
 RecordingFinaliser::RecordingFinaliser(EngineManager& e, RegionManager& r, RecordingManager& rec, Hooks h)
@@ -146,6 +155,8 @@ void RecordingFinaliser::finalizeStop(EngineManager& engine, RegionManager& regi
         if (auto* track = engine.findTrackByNativeKey(juce::String(key)))
         {
             f->trackAppIds.add(engine.getTrackAppId(*track));
+            if (h.leavingTrackId.isNotEmpty() && engine.getTrackAppId(*track) == h.leavingTrackId)
+                f->leavingTracks.emplace(key, h.leavingTrackId);
             if (const auto lost = dropped.find(key); lost != dropped.end() && lost->second > 0.0)
                 f->droppedAudio.emplace_back(engine.getTrackAppId(*track), lost->second);
             if (const auto lost = droppedMessages.find(key); lost != droppedMessages.end() && lost->second > 0)
@@ -206,6 +217,11 @@ void RecordingFinaliser::attempt(int attemptsLeft)
     {
         for (auto key : trackKeys)
         {
+            if (const auto leaving = leavingTracks.find(key); leaving != leavingTracks.end())
+            {
+                results.add(reportWithoutRegions(leaving->second));
+                continue;
+            }
             auto* track = engine.findTrackByNativeKey(juce::String(key));
             if (track == nullptr)
                 continue;
@@ -358,10 +374,7 @@ void RecordingFinaliser::deliver(const juce::Array<juce::var>& results)
         if (appId.isEmpty() || noted.contains(appId))
             continue;
         noted.add(appId);
-        pushes.add(orderedObject({ { "wasDiscarded", false },
-                                   { "trackId", appId.getLargeIntValue() },
-                                   { "createdRegionIds", juce::Array<juce::var>() },
-                                   { "changedRegionIds", juce::Array<juce::var>() } }));
+        pushes.add(reportWithoutRegions(appId));
     }
     for (const auto& p : pushes)
         if (hooks.pushRecordingComplete)

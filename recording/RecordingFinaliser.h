@@ -49,6 +49,9 @@ public:
         std::function<void()> afterStop;
         // Runs the function after the delay in ms; the framework's timer when empty.
         std::function<void(int, std::function<void()>)> schedule;
+        // The app id of a track the take ends for because it is being
+        // deleted: its report names no region, since none outlives the track.
+        juce::String leavingTrackId;
     };
 
     static constexpr int retries = 20;
@@ -91,6 +94,7 @@ private:
     MidiLoopRecording loop;
     bool mayFinaliseEmpty = true;
     juce::StringArray trackAppIds;
+    std::unordered_map<juce::int64, juce::String> leavingTracks; // track key, app id
     std::vector<std::pair<juce::String, double>> droppedAudio;   // app track id, seconds lost
     std::vector<std::pair<juce::String, int>> droppedMidi;       // app track id, messages lost
     std::vector<std::pair<juce::String, double>> unwrittenAudio; // app track id, seconds not written

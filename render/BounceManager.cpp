@@ -1,5 +1,6 @@
 #include "render/BounceManager.h"
 
+#include "audioengine/engine/AudioFileOpener.h"
 #include "audioengine/model/AudioTrack.h"
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/EditUtilities.h"
@@ -28,6 +29,13 @@ constexpr double longestRenderSeconds = 86400.0;
 // "<stem> (1)" up to this: past it a stem is refused rather than named anyhow.
 constexpr int highestStemNameCount = 10000;
 constexpr int highestSampleRate = 384000;
+
+// Below 1 the default rate is meant; otherwise a file must be one the
+// program can open again, as an import would refuse it below 8 kHz.
+bool isWritableSampleRate(int rate)
+{
+    return rate < 1 || (rate >= (int) audioengine::AudioFileOpener::minimumSampleRate && rate <= highestSampleRate);
+}
 
 double nowMs() { return juce::Time::getMillisecondCounterHiRes(); }
 
@@ -95,7 +103,18 @@ struct BounceManager::TracksBounceJob
     juce::File outputDirectory;
     bool ownFolder = false; // the engine's own folder, not one the user named
     juce::StringArray targetTrackIds;
-    int nextIndex = 0, completedCount = 0, totalTracks = 0;
+    // The tracks to render, taken when the job starts: a track deleted
+    // meanwhile is a failure of its own and one created meanwhile is not
+    // rendered, whatever the list's order has become.
+    struct Planned
+    {
+        audioengine::EditItemID itemID;
+        juce::String appId, name;
+        int position = 0; // in the edit's audio tracks at the start, counted from 1
+    };
+    std::vector<Planned> planned;
+    int nextIndex = 0; // into `planned`
+    int completedCount = 0, totalTracks = 0;
     juce::String currentTrackName;
     juce::Array<juce::var> results;
     Reply reply;
@@ -216,7 +235,7 @@ void BounceManager::bounceMixAsync(double startTicks, double endTicks, int sampl
         return;
     if (const auto refusal = validateFormat(format); refusal.isNotEmpty())
         return reply(makeError(refusal));
-    if (sampleRate > highestSampleRate)
+    if (! isWritableSampleRate(sampleRate))
         return reply(makeError("Unsupported sample rate: " + juce::String(sampleRate)));
 
     auto& edit = *engine.getEdit();
@@ -308,7 +327,7 @@ void BounceManager::bounceTrackRegionAsync(double startTicks, double endTicks, i
     };
     if (! admit(std::move(again), reply))
         return;
-    if (sampleRate > highestSampleRate)
+    if (! isWritableSampleRate(sampleRate))
         return reply(makeError("Unsupported sample rate: " + juce::String(sampleRate)));
 
     auto& edit = *engine.getEdit();
@@ -393,7 +412,7 @@ void BounceManager::bounceTracksAsync(double startTicks, double endTicks, int sa
         return;
     if (const auto refusal = validateFormat(format); refusal.isNotEmpty())
         return reply(makeError(refusal));
-    if (sampleRate > highestSampleRate)
+    if (! isWritableSampleRate(sampleRate))
         return reply(makeError("Unsupported sample rate: " + juce::String(sampleRate)));
     if (! std::isfinite(tailSeconds) || ! std::isfinite(startTicks) || ! std::isfinite(endTicks))
         return reply(makeError("Invalid bounce range"));
@@ -444,9 +463,14 @@ void BounceManager::bounceTracksAsync(double startTicks, double endTicks, int sa
                 return true;
         return false;
     };
+    int position = 0;
     for (auto* track : audioengine::getTracksOfType<audioengine::AudioTrack>(edit, true))
+    {
+        ++position;
         if (eligible(*track))
-            ++job->totalTracks;
+            job->planned.push_back({ track->itemID, engine.getTrackAppId(*track), track->getName(), position });
+    }
+    job->totalTracks = (int) job->planned.size();
 
     activeTracksJob = job;
     startNextTrackRender(job);
@@ -461,34 +485,21 @@ void BounceManager::startNextTrackRender(std::shared_ptr<TracksBounceJob> job)
         return finishTracksJob(job);
     auto& edit = *editPointer;
 
-    const auto tracks = audioengine::getTracksOfType<audioengine::AudioTrack>(edit, true);
-    audioengine::AudioTrack* track = nullptr;
-    while (job->nextIndex < tracks.size() && track == nullptr)
-    {
-        auto* candidate = tracks[job->nextIndex++];
-        const bool listed = job->targetTrackIds.isEmpty() || job->targetTrackIds.contains(engine.getTrackAppId(*candidate));
-        bool feeds = false;
-        if (listed && ! hasClips(*candidate) && ! job->bakeInAuxSends)
-            for (auto* source : renderscope::auxReturnSources(edit, *candidate))
-                feeds = feeds || hasClips(*source);
-        if (listed && (hasClips(*candidate) || feeds))
-            track = candidate;
-    }
-    if (track == nullptr)
+    if (job->nextIndex >= (int) job->planned.size())
         return finishTracksJob(job);
-
-    const int position = job->nextIndex; // counted from 1
-    const auto appId = engine.getTrackAppId(*track);
-    const auto name = track->getName();
+    const auto planned = job->planned[(size_t) job->nextIndex++];
+    const int position = planned.position;
     const auto all = audioengine::getAllTracks(edit);
-
-    if (! all.contains(track))
+    auto* track = dynamic_cast<audioengine::AudioTrack*>(audioengine::findTrackForID(edit, planned.itemID));
+    if (track == nullptr || ! all.contains(track))
     {
-        job->results.add(object({ { "trackId", appId }, { "name", name }, { "success", false },
+        job->results.add(object({ { "trackId", planned.appId }, { "name", planned.name }, { "success", false },
                                   { "error", "Track is not in the Edit's track list" } }));
         ++job->completedCount;
         return startNextTrackRender(job);
     }
+    const auto appId = engine.getTrackAppId(*track);
+    const auto name = track->getName();
 
     double start = 0.0, end = edit.getLength().inSeconds();
     if (job->startTicks > 0.0 || job->endTicks > 0.0)

@@ -2,6 +2,7 @@
 
 #include "audioengine/model/Edit.h"
 #include "engine/EngineManager.h"
+#include "errors/BridgeErrors.h"
 #include "render/LoudnessRenderer.h"
 #include "requests/RequestParameters.h"
 
@@ -49,7 +50,17 @@ bool MeasurementCommands::tryDispatchAsync(const juce::String& method, const juc
     if (! loudness && method != "metering.measureTrackSpectrum")
         return false;
 
-    const auto trackIds = trackIdsOf(params.getProperty("trackIds", {}));
+    // An id is a text (a number reads as its digits); an object or a list
+    // has none, and its framework text would name a track no one made.
+    const auto listed = params.getProperty("trackIds", {});
+    if (const auto* list = listed.getArray())
+        for (int i = 0; i < list->size(); ++i)
+            if (! requests::textOf(list->getReference(i)).has_value())
+            {
+                completion(makeEngineError(bridge::errorcode::validation, "trackIds[" + juce::String(i) + "] must be a string"));
+                return true;
+            }
+    const auto trackIds = trackIdsOf(listed);
     if (trackIds.isEmpty())
     {
         completion(juce::var("error: No tracks were given to measure"));

@@ -28,8 +28,10 @@ juce::var MarkerManager::getAllMarkers() const
 const MarkerManager::MarkerData& MarkerManager::addMarker(const juce::String& markerId, double ticks,
                                                           const juce::String& name)
 {
+    // A generated id skips one a marker was given: two markers sharing it
+    // would be deleted together.
     auto id = markerId;
-    if (id.isEmpty())
+    while (id.isEmpty() || (markerId.isEmpty() && findMarker(id) != nullptr))
         id = "marker-" + juce::String(nextMarkerNumber++);
     markers.push_back({ id, name, ticks });
     return markers.back();

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints, for each test ctest reports failed, the few lines of its output that
-say why: the first assertion of a GoogleTest case, or the last lines of a
-scenario. CI keeps only the end of a run's output, where this goes."""
+say why: the first assertion of a GoogleTest case, the failed checks of a
+scenario, or the last lines of any other script. CI keeps only the end of a
+run's output, where this goes."""
 import re
 import sys
 
@@ -45,6 +46,11 @@ def why(output):
             # The error on its line ("error: 'text'") or below it ("error: |-").
             said = rest[error].strip()
             return [line] + where + ([rest[error]] if said not in ("error: |-", "error: >-") else rest[error + 1:error + 4])
+    # A scenario's checklist: the checks that failed, before anything else
+    # (its last lines are mostly checks that passed).
+    failed = [line for line in text if line.startswith("FAIL ")]
+    if failed:
+        return failed[:3]
     # A script's exception: its last lines say what was raised.
     if any(line.startswith("Traceback") for line in text):
         return text[-3:]

@@ -28,7 +28,7 @@ tarnvelle::commands::TrackCommands::Hooks MainWindow::makeTrackCommandHooks()
         const auto* track = engineManager.findTrackById(trackId);
         const auto& armed = recordingManager.getArmedTrackIds();
         if (track != nullptr && std::find(armed.begin(), armed.end(), (juce::int64) track->itemID.getRawID()) != armed.end())
-            finalizeRecordingStop();
+            finalizeRecordingStop(trackId);
     };
     hooks.onSourceTrackPanChanged = [this](const juce::String& trackId) { sendManager.onSourceTrackPanChanged(trackId); };
     hooks.pushRegionList = [this] { pushRegionListIfChanged(false); };

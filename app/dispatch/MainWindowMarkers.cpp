@@ -43,8 +43,12 @@ juce::var MainWindow::dispatchMarkers(const juce::String& method, const juce::va
     {
         const auto markerId = p.text("markerId");
         const auto name = nameOf({});
+        // A given positionTicks decides, 0 included; the milliseconds count
+        // only without it.
         const bool moves = p.has("positionTicks") || p.has("positionMillis");
-        const auto ticks = moves ? p.ticks("positionTicks", "positionMillis", secondsToTicks) : 0.0;
+        const auto ticks = ! moves                  ? 0.0
+                           : p.has("positionTicks") ? p.ticks("positionTicks", "positionMillis", nullptr)
+                                                    : p.ticks("positionTicks", "positionMillis", secondsToTicks);
         if (p.refused())
             return p.refusal();
         auto* marker = markerManager.findMarker(markerId);

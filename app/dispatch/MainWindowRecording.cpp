@@ -140,10 +140,11 @@ std::optional<juce::var> MainWindow::dispatchRecording(const juce::String& metho
     return std::nullopt;
 }
 
-void MainWindow::finalizeRecordingStop()
+void MainWindow::finalizeRecordingStop(const juce::String& leavingTrackId)
 {
     const Window safe(this);
     RecordingFinaliser::Hooks hooks;
+    hooks.leavingTrackId = leavingTrackId;
     hooks.ownerExists = [safe] { return safe != nullptr; };
     hooks.shuttingDown = [safe] { return safe == nullptr || safe->isShuttingDown(); };
     hooks.pushTransportState = [safe] {

@@ -309,8 +309,9 @@ public:
     void pushRecordingNotice(const juce::String& code, const juce::String& title, const juce::String& message);
 
     // Ends the running take and finalises it (MainWindowRecording.cpp); the
-    // second form does nothing without an active take.
-    void finalizeRecordingStop();
+    // second form does nothing without an active take. A track about to be
+    // deleted is reported without its region.
+    void finalizeRecordingStop(const juce::String& leavingTrackId = {});
     void finalizeRecordingStopIfTakeActive();
     void pushMidiInputWarning(const juce::String& trackIdText, const juce::String& code, const juce::String& message);
 

@@ -49,7 +49,7 @@ FileRead readAndDelete(const juce::File& file)
     if (! read.refusal.isVoid())
         return read;
 
-    auto parsed = JsonReader::read(own.text);
+    auto parsed = JsonReader::readRefusingLoneSurrogates(own.text);
     // A repeated "method" or "id" is refused as it is inline: the gate
     // must judge the method that runs.
     if (parsed.failed())

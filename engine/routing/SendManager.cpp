@@ -436,10 +436,17 @@ juce::Array<double> SendManager::effectivePansFor(AuxSendPlugin& send, AudioTrac
     }
 
     pans = parsePans(send.state.getProperty(props::tvSendChannelPans).toString());
-    if (pans.isEmpty())
+    if (channels >= 2)
+    {
+        // One pan given for a stereo send is its first channel's, as
+        // "sends.setPan" without a channel sets it; the second stays right.
+        if (pans.isEmpty())
+            pans = { -1.0, 1.0 };
+        else if (pans.size() == 1)
+            pans.add(1.0);
+    }
+    else if (pans.isEmpty())
         pans.add((double) send.state.getProperty(props::tvSendPan, 0.0));
-    if (channels >= 2 && pans.size() <= 1)
-        pans = { -1.0, 1.0 };
     sizeTo(pans, juce::jlimit(1, 2, channels));
     return pans;
 }
@@ -486,6 +493,8 @@ juce::var SendManager::setSendPan(const juce::String& sendId, int channelIndex, 
     auto pans = parsePans(send->state.getProperty(props::tvSendChannelPans).toString());
     if (pans.isEmpty())
         pans = channels > 1 ? juce::Array<double> { -1.0, 1.0 } : juce::Array<double> { 0.0 };
+    else if (channels > 1 && pans.size() == 1)
+        pans.add(1.0); // as the matrix reads one pan of a stereo send
     sizeTo(pans, juce::jlimit(1, 2, channels));
     if (index < pans.size())
         pans.set(index, clampPan(pan));

@@ -83,8 +83,11 @@ std::map<int, juce::String> InsertManager::vst3KeyNamesOf(juce::AudioPluginInsta
                                                           const juce::String& insertId)
 {
     // The names follow the state the component is in (its program, its kit):
-    // a plug-in in a state it was asked in before is not asked again.
-    const auto state = tarnvelle::notenames::vst3ComponentState(instance);
+    // a plug-in in a state it was asked in before is not asked again. Reading
+    // that state runs the plug-in's code, so it is bracketed as the names are.
+    juce::MemoryBlock state;
+    underCrashBracket(copy, insertId, "native.inserts.getNoteNames",
+                      [&] { state = tarnvelle::notenames::vst3ComponentState(instance); });
     const auto key = copy.createIdentifierString() + "\n" + tarnvelle::plugin_state::sha256Hex(state);
     if (const auto cached = vst3KeyNameCache.find(key); cached != vst3KeyNameCache.end())
         return cached->second;
@@ -113,14 +116,16 @@ juce::var InsertManager::getInsertNoteNames(const juce::String& insertId)
     const bool isInstrument = fresh.isInstrument || stored.isInstrument;
 
     juce::Array<juce::var> notes;
-    const bool vst2 = stored.pluginFormatName == "VST";
-    const auto vst3Names = stored.pluginFormatName == "VST3" ? vst3KeyNamesOf(*instance, stored, insertId) : std::map<int, juce::String>();
+    auto names = stored.pluginFormatName == "VST3" ? vst3KeyNamesOf(*instance, stored, insertId) : std::map<int, juce::String>();
+    if (stored.pluginFormatName == "VST")
+        underCrashBracket(stored, insertId, "native.inserts.getNoteNames", [&] {
+            for (int note = 0; note < 128; ++note)
+                names[note] = vst2KeyName(*instance, note);
+        });
     for (int note = 0; note < 128; ++note)
     {
         juce::String raw;
-        if (vst2)
-            raw = vst2KeyName(*instance, note);
-        else if (const auto it = vst3Names.find(note); it != vst3Names.end())
+        if (const auto it = names.find(note); it != names.end())
             raw = it->second;
         const auto name = tarnvelle::notenames::cleanNoteName(raw);
         if (name.isEmpty())

@@ -8,7 +8,8 @@ object of 300,000 members on a large-write line, an id beyond a double and
 sidecar references that are no list:
 each is refused with the caller's id where one can be read and says why, the
 driver survives, the files are deleted and the session is the same
-afterwards. Escaped surrogates reach the served track list as characters.
+afterwards. Escaped surrogate pairs reach the served track list as
+characters; a lone one (half a character) is refused.
 """
 import json
 import os
@@ -28,6 +29,8 @@ HIDDEN = "['\"', " + DEEP + ", '\"']"
 NOT_JSON = "Bridge request is not valid JSON: "
 FILE_NOT_JSON = "Bridge request resource is not valid JSON: "
 MANY_MEMBERS = 300000
+# A name cut inside a character (the page's JSON writes the half it kept as an escape).
+LONE_SURROGATE = '{"method":"tracks.setName","id":"lone","params":{"trackId":"101","name":"\\ud83c\\udfb5 \\ud83c"}}'
 
 
 def requests(config):
@@ -55,8 +58,9 @@ def requests(config):
         {"method": "bridge.dispatchResource", "id": "dupFile", "params": {"resourceFile": duplicate_file},
          "waitMs": 30000},
         {"method": "session.hydrate", "id": "deepHydrate", "params": {"resourceFile": hydration_file}, "waitMs": 30000},
+        {"raw": LONE_SURROGATE, "id": "lone"},
         {"raw": '{"method":"tracks.setName","id":12345678901234567890,'
-                '"params":{"trackId":"101","name":"\\ud83c\\udfb5 \\ud83c"}}', "id": "12345678901234567890"},
+                '"params":{"trackId":"101","name":"\\ud83c\\udfb5 \\u00e9"}}', "id": "12345678901234567890"},
         {"method": "session.copyExternalPluginStateSidecars", "id": "sidecarReferences",
          "params": {"sourceRoot": config, "destinationRoot": config, "references": {"0": "a.bin"}}},
         {"method": "tracks.getAll", "id": "after"},
@@ -119,6 +123,8 @@ def main():
         "deepInline": NOT_JSON + "expected a JSON value at line 1, column 60",
         "deepLate": NOT_JSON + "nesting deeper than 512 levels at line 1, column 552",
         "nul": NOT_JSON + "\\u0000 is not allowed in a string at line 1, column 68",
+        "lone": NOT_JSON + "a lone surrogate (\\ud83c) in a string at line 1, column "
+                + str(LONE_SURROGATE.rindex("\\ud83c") + 1),
         "dupMethod": 'Bridge request gives "method" more than once.',
         "dupLarge": 'Bridge request gives "method" more than once.',
         # "method", "id" and "params" are three of the names allowed.
@@ -146,12 +152,13 @@ def main():
     check("references must be an array" in json.dumps(replies["sidecarReferences"]),
           f"sidecarReferences: {replies['sidecarReferences']}")
 
-    # Nothing refused touched the session; the one valid request (whose id
-    # came back digit for digit) renamed the track with real characters.
+    # Nothing refused touched the session (the half character was not stored
+    # as U+FFFD); the one valid request (whose id came back digit for digit)
+    # renamed the track with real characters.
     check(tracks(replies["before"]) == [(101, "Bass")], f"before: {replies['before']}")
-    check(replies["12345678901234567890"].get("name") == "\U0001F3B5 \ufffd",
+    check(replies["12345678901234567890"].get("name") == "\U0001F3B5 \u00e9",
           f"rename: {replies['12345678901234567890']}")
-    check(tracks(replies["after"]) == [(101, "\U0001F3B5 \ufffd")], f"after: {replies['after']}")
+    check(tracks(replies["after"]) == [(101, "\U0001F3B5 \u00e9")], f"after: {replies['after']}")
 
     if failures:
         print("\n".join(failures))

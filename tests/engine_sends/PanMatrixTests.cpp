@@ -41,7 +41,7 @@ TEST_F(PanMatrixTest, MonoCentreFollowsTheSessionDepth)
     EXPECT_EQ(juce::JSON::toString(call("mix.setPanDepth"), true), R"({"depthDb": -3.0})");
 }
 
-TEST_F(PanMatrixTest, StereoDefaultsAreTheIdentityAndOnePanBecomesBoth)
+TEST_F(PanMatrixTest, StereoDefaultsAreTheIdentityAndOnePanIsTheFirstChannels)
 {
     make("1", "audio", 2), make("10", "bus", 2);
     addDc("1", { 1.0f, 0.5f });
@@ -53,15 +53,19 @@ TEST_F(PanMatrixTest, StereoDefaultsAreTheIdentityAndOnePanBecomesBoth)
     EXPECT_NEAR(l, 1.0f, 1e-4);
     EXPECT_NEAR(r, 0.5f, 1e-4);
 
-    // One pan on a stereo send that does not follow its track means nothing:
-    // the send keeps both channels where they are.
+    // One pan on a stereo send that does not follow its track places its
+    // first channel, as "sends.setPan" without a channel does; the second
+    // stays right. It used to be dropped for the identity.
     const auto one = call("sends.setChannelPans", jsonObject({ { "sendId", json["id"] }, { "channelPans", juce::Array<juce::var> { 0.25 } } }));
     ASSERT_EQ(one["channelPans"].size(), 2);
-    EXPECT_EQ((double) one["channelPans"][0], -1.0);
+    EXPECT_EQ((double) one["channelPans"][0], 0.25);
     EXPECT_EQ((double) one["channelPans"][1], 1.0);
+    const auto quarter = (0.25 + 1.0) / 2.0; // the position's share of the right side
     std::tie(l, r) = heard();
-    EXPECT_NEAR(l, 1.0f, 1e-4);
-    EXPECT_NEAR(r, 0.5f, 1e-4);
+    EXPECT_NEAR(l, (float) std::sin(juce::MathConstants<double>::halfPi * (1.0 - quarter)), 1e-4);
+    EXPECT_NEAR(r, (float) std::sin(juce::MathConstants<double>::halfPi * quarter) + 0.5f, 1e-4);
+    const auto same = call("sends.setPan", jsonObject({ { "sendId", json["id"] }, { "pan", 0.25 } }));
+    EXPECT_EQ(juce::JSON::toString(same["channelPans"]), juce::JSON::toString(one["channelPans"]));
 
     // Both channels hard right: the right output carries both.
     call("sends.setChannelPans", jsonObject({ { "sendId", json["id"] }, { "channelPans", juce::Array<juce::var> { 1, 7 } } }));

@@ -72,6 +72,22 @@ bool XServer::isViewable(unsigned long window) const
            && attributes.map_state == IsViewable;
 }
 
+bool XServer::isManaged(unsigned long window) const
+{
+    if (display == nullptr || window == 0)
+        return false;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool read = XGetWindowProperty(display, (Window) window, XInternAtom(display, "WM_STATE", False), 0, 2, False,
+                                         AnyPropertyType, &type, &format, &count, &after, &data)
+                      == Success;
+    if (data != nullptr)
+        XFree(data);
+    return read && type != None && count > 0;
+}
+
 juce::String XServer::describeTree(unsigned long window) const
 {
     juce::String text = size(window).value_or(juce::Point<int>()).toString();

@@ -36,6 +36,9 @@ struct XServer
     juce::String title(unsigned long window) const;
     // Mapped, with every ancestor mapped: on the screen.
     bool isViewable(unsigned long window) const;
+    // The window manager has taken the window on: it gave it a WM_STATE,
+    // and only from then on does it answer the window's requests.
+    bool isManaged(unsigned long window) const;
     // The window's size and its children's, for a failure's message.
     juce::String describeTree(unsigned long window) const;
     // What the screen shows at `at` inside `window` (the display has no compositor).

@@ -58,6 +58,38 @@ struct LoopbackDevice : PacedTestDevice
     LoopbackDevice() : PacedTestDevice({ typeName, "Loop", delaySamples }) {}
 };
 
+// Samples the session's paced device has played; 0 without one.
+juce::int64 samplesPlayed(EngineManager& engine)
+{
+    auto* device = dynamic_cast<audioengine::PacedAudioDevice*>(engine.getAudioDeviceManager().getCurrentAudioDevice());
+    return device != nullptr ? device->getSamplesCalledBack() : 0;
+}
+
+// Waits until the session's device has played an eighth of a second more:
+// a note held this long lasts whatever the page's delays, also where a loop
+// takes the transport back.
+bool waitAnEighthOfDeviceTime(EngineManager& engine)
+{
+    const auto from = samplesPlayed(engine);
+    return pumpUntil([&] { return samplesPlayed(engine) >= from + 6000; }, 30000);
+}
+
+// A key of the on-screen keyboard, held until the engine has its note and
+// the device has played an eighth of a second, however long the page takes
+// to pass the key on, then released until the engine has let the note go.
+void playKey(webview::WebView& view, EngineManager& engine, const juce::String& code, const juce::String& key)
+{
+    const auto event = [&](const char* type) {
+        evaluateAndWait(view, juce::String("document.dispatchEvent(new KeyboardEvent('") + type + "',{key:'" + key + "',code:'" + code
+                                  + "',bubbles:true}))");
+    };
+    event("keydown");
+    EXPECT_TRUE(pumpUntil([&] { return engine.heldKeyboardNotes.size() == 1; }, 30000)) << key << " reached the engine";
+    EXPECT_TRUE(waitAnEighthOfDeviceTime(engine)) << "the device played on";
+    event("keyup");
+    EXPECT_TRUE(pumpUntil([&] { return engine.heldKeyboardNotes.empty(); }, 30000)) << key << " was released";
+}
+
 // Stereo, 48 kHz: silence, then a 1 kHz square wave of ±0.5 from `onsetSeconds`
 // on, so that its first sample is sharp.
 juce::File writeBurst(const juce::File& file, double onsetSeconds, double seconds)
@@ -307,11 +339,7 @@ TEST(RecordingInApplication, TheMidiEditorWindowShowsATakeGrowAndItsPlayHeadMove
     ASSERT_TRUE(pageSays(page, "!!window.__tarnvelleMidiEditor", 30000));
     const auto take = [&] { return pageScriptResult(page, "return window.__tarnvelleMidiEditor.liveTake();"); };
     const auto playTicks = [&] { return (double) pageScriptResult(page, "return [window.__tarnvelleMidiEditor.playTicks()];")[0]; };
-    const auto play = [&](const juce::String& code, const juce::String& key) {
-        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
-        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
-    };
+    const auto play = [&](const juce::String& code, const juce::String& key) { playKey(view, engine, code, key); };
 
     evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));"
                           "document.querySelector('[data-testid=record]').click()");
@@ -377,11 +405,7 @@ TEST(RecordingInApplication, MidiLoopPassesAreMergedAndShownOnTheLoopWhileTheLoo
     ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("transport.getState"))["loop"].isObject(); }, 30000));
 
     const auto positionMs = [&] { return (double) pageScriptResult(view, bridgeCallScript("transport.getState"))["position"]["millis"]; };
-    const auto play = [&](const juce::String& code, const juce::String& key) {
-        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
-        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
-    };
+    const auto play = [&](const juce::String& code, const juce::String& key) { playKey(view, engine, code, key); };
     const auto liveNotes = [&] {
         return pageScriptResult(view, "const r=window.__tarnvelleRegions.regions().find(x=>x.id==='rec_" + trackId + "');"
                               "return r?{start:r.startTicks,end:r.endTicks,notes:r.midiNotes.map(n=>[n.pitch,n.startTicks])}:null;");
@@ -1077,7 +1101,11 @@ TEST(RecordingInApplication, DeletingTheTrackThatRecordsEndsTheTakeFirst)
     ASSERT_TRUE(pageSays(view, "!document.querySelector('.track-row[data-track-id=\"" + session.take + "\"]')", 30000)) << "the track is gone";
     EXPECT_TRUE(pumpUntil([&] { return ! (bool) session.state()["isRecording"]; }, 30000)) << "the take ended with its track";
     ASSERT_TRUE(pageSays(view, "window.__completes.length===1", 30000)) << "the take was reported";
-    EXPECT_EQ(pageScriptResult(view, "return window.__completes[0];")["trackId"].toString(), session.take);
+    const auto complete = pageScriptResult(view, "return window.__completes[0];");
+    EXPECT_EQ(complete["trackId"].toString(), session.take);
+    // The take's region went with its track: the report names none that no list holds.
+    EXPECT_FALSE(complete.hasProperty("regionId")) << juce::JSON::toString(complete);
+    EXPECT_EQ(complete["createdRegionIds"].size(), 0) << juce::JSON::toString(complete);
     EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=record]').getAttribute('aria-pressed')==='false'", 30000));
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-recording-track-deleted.png"));
     forgetChosenDevice(engine);
@@ -1115,20 +1143,27 @@ TEST(RecordingInApplication, AMidiTakeRecordedInSevenEightQuantizesToTheBeatsOfI
     auto& page = *editor->webView;
     ASSERT_TRUE(pageSays(page, "!!window.__tarnvelleMidiEditor", 30000));
 
-    // Bar 2 of 7/8 runs from 3360 to 6720 ticks: two notes played in it, on
-    // the on-screen keyboard.
-    const auto playAfter = [&](double ticks, const juce::String& code, const juce::String& key) {
-        const bool reached = pumpUntil([&] { return (double) state()["position"]["ticks"] >= ticks; }, 30000);
-        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(150);
-        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
-        return reached;
+    // Bar 2 of 7/8 runs from 3360 to 6720 ticks: two notes played in it with
+    // the on-screen keyboard's requests, sent straight to the bridge so that
+    // they land where the transport is however slowly a busy machine runs
+    // the page, each held for an eighth of a second of the device's time.
+    const auto now = [&] { return engine.timeToTicks(engine.getEdit()->getTransport().getPosition()); };
+    const auto request = [&](const juce::String& method, const juce::String& params) {
+        window->handleBridgeMessage({ juce::String("{\"method\":\"" + method + "\",\"id\":\"key\",\"params\":" + params + "}") },
+                                    [](const juce::var&) {}, {}, nullptr);
+    };
+    const auto playAfter = [&](double ticks, int pitch) {
+        const bool reached = pumpUntil([&] { return now() >= ticks; }, 30000);
+        request("midi.virtualNoteOn", "{\"pitch\":" + juce::String(pitch) + ",\"velocity\":100}");
+        const bool held = waitAnEighthOfDeviceTime(engine);
+        request("midi.virtualNoteOff", "{\"pitch\":" + juce::String(pitch) + "}");
+        return reached && held && pumpUntil([&] { return engine.heldKeyboardNotes.empty(); }, 30000);
     };
     evaluateAndWait(view, completesScript + "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));"
                                             "document.querySelector('[data-testid=record]').click()");
     ASSERT_TRUE(pumpUntil([&] { return (bool) state()["isRecording"]; }, 30000));
-    ASSERT_TRUE(playAfter(3400.0, "KeyA", "a"));
-    ASSERT_TRUE(playAfter(4360.0, "KeyD", "d"));
+    ASSERT_TRUE(playAfter(3400.0, 60));
+    ASSERT_TRUE(playAfter(4360.0, 64));
     ASSERT_TRUE(pumpUntil([&] { return (double) state()["position"]["ticks"] >= 5600.0; }, 30000));
     evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
     ASSERT_TRUE(pageSays(view, "window.__completes.length===1", 30000));
@@ -1215,11 +1250,7 @@ TEST(RecordingInApplication, NotesPlayedWithoutRecordingAreCapturedIntoARegionOf
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row] [data-testid=arm]').length===1"));
     evaluateAndWait(view, "document.querySelector('[data-testid=arm]').click()");
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
-    const auto play = [&](const juce::String& code, const juce::String& key) {
-        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
-        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
-    };
+    const auto play = [&](const juce::String& code, const juce::String& key) { playKey(view, engine, code, key); };
     evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));"
                           "document.querySelector('[data-testid=play]').click()");
     ASSERT_TRUE(pumpUntil([&] { return (double) state()["position"]["ticks"] >= 1000.0; }, 30000));
@@ -1268,9 +1299,10 @@ TEST(RecordingInApplication, AMidiTakeOverARegionReplacesOrMergesAndItsUndoGives
     evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row] [data-testid=arm]').length===1"));
     const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
-    // Two bars: a note early in the first, one late in the second.
-    pageScriptResult(view, bridgeCallScript("regions.createMidi", "{trackId:'" + trackId + "',regionId:'part',startTicks:0,endTicks:7680,"
-                                                                  "midiNotes:[{pitch:48,startTicks:480,durationTicks:240,velocity:90},{pitch:50,startTicks:5760,durationTicks:240,velocity:90}]}"));
+    // Five bars: a note early in the first, one in the fifth, far enough
+    // behind the take for a busy machine's late stop.
+    pageScriptResult(view, bridgeCallScript("regions.createMidi", "{trackId:'" + trackId + "',regionId:'part',startTicks:0,endTicks:19200,"
+                                                                  "midiNotes:[{pitch:48,startTicks:480,durationTicks:240,velocity:90},{pitch:50,startTicks:15360,durationTicks:240,velocity:90}]}"));
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='part')", 30000));
     evaluateAndWait(view, "document.querySelector('[data-testid=arm]').click()");
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
@@ -1285,7 +1317,7 @@ TEST(RecordingInApplication, AMidiTakeOverARegionReplacesOrMergesAndItsUndoGives
         return out.joinIntoString(" ");
     };
     const auto before = heard();
-    ASSERT_EQ(before, "48@480 50@5760");
+    ASSERT_EQ(before, "48@480 50@15360");
     evaluateAndWait(view, completesScript + "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));");
 
     for (const bool merge : { false, true })
@@ -1297,16 +1329,14 @@ TEST(RecordingInApplication, AMidiTakeOverARegionReplacesOrMergesAndItsUndoGives
         pageScriptResult(view, bridgeCallScript("transport.seek", "{millis:0}"));
         evaluateAndWait(view, "window.__completes=[];document.querySelector('[data-testid=record]').click()");
         ASSERT_TRUE(pumpUntil([&] { return (bool) state()["isRecording"] && (double) state()["position"]["ticks"] >= 1000.0; }, 30000));
-        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'a',code:'KeyA',bubbles:true}))");
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
-        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'a',code:'KeyA',bubbles:true}))");
+        playKey(view, engine, "KeyA", "a");
         ASSERT_TRUE(pumpUntil([&] { return (double) state()["position"]["ticks"] >= 3000.0; }, 30000));
         evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
         ASSERT_TRUE(pageSays(view, "window.__completes.length===1", 30000));
         ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Record'", 30000));
         const auto after = heard();
         EXPECT_EQ(after.contains("48@480"), merge) << after;
-        EXPECT_TRUE(after.contains("50@5760")) << "the note after the take stays: " << after;
+        EXPECT_TRUE(after.contains("50@15360")) << "the note after the take stays: " << after;
         EXPECT_TRUE(after.contains("60@")) << "the take's note is there: " << after;
         evaluateAndWait(view, "document.querySelector('[data-testid=edit-undo]').click()");
         EXPECT_TRUE(pumpUntil([&] { return heard() == before; }, 30000)) << "undone: " << heard();
@@ -1335,7 +1365,9 @@ TEST(RecordingInApplication, ADiscardedMidiLoopTakeLeavesNoneOfItsMergedPassesBe
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
     evaluateAndWait(view, "{const b=document.querySelector('[data-testid=midi-merge]');b.checked=true;b.dispatchEvent(new Event('change'));}");
     ASSERT_TRUE(pumpUntil([&] { return (bool) state()["midiRecord"]["merge"]; }, 30000));
-    pageScriptResult(view, bridgeCallScript("transport.setLoop", "{startTicks:0,endTicks:3840}"));
+    // Four bars, so that a key a busy machine's page passes on late still
+    // falls inside the first pass rather than across its end.
+    pageScriptResult(view, bridgeCallScript("transport.setLoop", "{startTicks:0,endTicks:15360}"));
     pageScriptResult(view, bridgeCallScript("transport.setLoopEnabled", "{enabled:true}"));
     ASSERT_TRUE(pumpUntil([&] { return state()["loop"].isObject(); }, 30000));
     const auto notesOnTrack = [&] {
@@ -1351,9 +1383,7 @@ TEST(RecordingInApplication, ADiscardedMidiLoopTakeLeavesNoneOfItsMergedPassesBe
                                             "document.querySelector('[data-testid=record]').click()");
     ASSERT_TRUE(pumpUntil([&] { return (bool) state()["isRecording"]; }, 30000));
     ASSERT_TRUE(pumpUntil([&] { const auto ms = (double) state()["position"]["millis"]; return ms >= 400.0 && ms < 1200.0; }, 30000));
-    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'a',code:'KeyA',bubbles:true}))");
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
-    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'a',code:'KeyA',bubbles:true}))");
+    playKey(view, engine, "KeyA", "a");
     ASSERT_TRUE(pumpUntil([&] { return notesOnTrack() == 1; }, 30000)) << "pass 0 was merged while the loop plays on";
 
     evaluateAndWait(view, "document.querySelector('[data-testid=discard-take]').click()");

@@ -217,9 +217,12 @@ TEST(TransportInApplication, EditsWhileANoteSoundsEndItWhereItNoLongerPlays)
     ASSERT_TRUE(trackId.isNotEmpty());
     ASSERT_EQ(engineCall(view, "regions.createMidi", "{trackId:'" + trackId + "',regionId:'held',startTicks:0,endTicks:23040,"
                                                "midiNotes:[{pitch:60,startTicks:1920,durationTicks:17280,velocity:110}]}")["id"].toString(), "held");
-    ASSERT_EQ(engineCall(view, "regions.createMidi", "{trackId:'" + trackId + "',regionId:'later',startTicks:23040,endTicks:26880,"
-                                               "midiNotes:[{pitch:64,startTicks:0,durationTicks:960,velocity:110}]}")["id"].toString(), "later");
-    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===2", 30000));
+    const auto createLater = [&] {
+        return engineCall(view, "regions.createMidi", "{trackId:'" + trackId + "',regionId:'later',startTicks:23040,endTicks:26880,"
+                                                      "midiNotes:[{pitch:64,startTicks:0,durationTicks:960,velocity:110}]}")["id"].toString() == "later"
+               && pageSays(view, "window.__tarnvelleRegions.regions().length===2", 30000);
+    };
+    ASSERT_TRUE(createLater());
     onRuler(view, 0.0, 7680.0);
     ASSERT_TRUE(pumpUntil([&] { return transportState(view)["loop"].isObject(); }, 30000)) << "the drag set a loop";
     press(view, "Home", "Home");
@@ -227,12 +230,22 @@ TEST(TransportInApplication, EditsWhileANoteSoundsEndItWhereItNoLongerPlays)
 
     // While the note sounds, the region in bar 7 is deleted: the note still
     // ends at the loop's end, and the next pass is silent until it starts again.
+    // The device keeps real time, so a busy machine's page can take longer
+    // than the note's three seconds to delete: a deletion that landed after
+    // the note is made again on a later pass, with the region given back.
     const int from = heard.count.load();
     press(view, " ", "Space");
-    int soundingAt = 0;
-    ASSERT_TRUE(untilSounding(soundingAt)) << levels(from, heard.count.load());
-    ASSERT_TRUE(deleteFromArrangement(view, "later"));
-    const int edited = heard.count.load();
+    int soundingAt = 0, edited = 0;
+    for (int attempt = 0; attempt < 8 && (attempt == 0 || rmsOf(edited - 4800, edited) <= 0.02); ++attempt)
+    {
+        if (attempt > 0)
+        {
+            ASSERT_TRUE(createLater()) << "the region in bar 7 given back";
+        }
+        ASSERT_TRUE(untilSounding(soundingAt)) << levels(from, heard.count.load());
+        ASSERT_TRUE(deleteFromArrangement(view, "later"));
+        edited = heard.count.load();
+    }
     ASSERT_GT(rmsOf(edited - 4800, edited), 0.02) << "the edit landed while the note sounded";
     ASSERT_TRUE(pumpUntil([&] { return heard.count.load() > edited + 6 * 48000; }, 60000));
     const auto found = onsets(from, soundingAt);
@@ -278,8 +291,11 @@ TEST(TransportInApplication, WhileATakeCountsInThePlayHeadAndBarsStayAtItsStart)
     ASSERT_TRUE(pageSays(view, row + ".querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
     clickButton(view, "[data-testid=count-in]");
     ASSERT_TRUE(pumpUntil([&] { return (bool) transportState(view)["countInEnabled"]; }, 30000));
-    onRuler(view, 7680.0, 7680.0);
-    ASSERT_TRUE(pumpUntil([&] { return enginePositionTicks(view) == 7680.0; }, 30000)) << enginePositionTicks(view);
+    // At 40 beats a minute the count-in's bar lasts six seconds, long enough
+    // for the reads below on a busy machine (a count-in no read fell into is
+    // counted again).
+    evaluateAndWait(view, "{const t=document.querySelector('[data-testid=tempo]');t.focus();t.value='40';t.blur();}");
+    ASSERT_TRUE(pumpUntil([&] { return std::abs((double) transportState(view)["tempoBpm"] - 40.0) < 0.01; }, 30000));
 
     // R: for the bar the engine counts in, holding its position at bar 3,
     // the page shows bar 3 and its play head there. The page is read before
@@ -288,26 +304,50 @@ TEST(TransportInApplication, WhileATakeCountsInThePlayHeadAndBarsStayAtItsStart)
         return pageScriptResult(view, "return [document.querySelector('[data-testid=position-bars]').textContent,"
                                       "Math.round(window.__tarnvelleTimeline.playheadTicks())];");
     };
-    press(view, "r", "KeyR");
     int held = 0;
     juce::String moved;
     ASSERT_TRUE(pumpUntil([&] {
-        const auto shown = shownNow();
-        const auto state = transportState(view);
-        if (! (bool) state["isCountingIn"])
-            return held > 0 && (bool) state["isRecording"];
-        ++held;
-        EXPECT_EQ((double) state["position"]["ticks"], 7680.0);
-        if ((shown[0].toString() != "3.1.1" || (int) shown[1] != 7680) && moved.length() < 200)
-            moved << shown[0].toString() << "@" << (int) shown[1] << " ";
+        // The engine and then the page at bar 3 before R, however late a busy
+        // machine's page shows the click.
+        onRuler(view, 7680.0, 7680.0);
+        if (! pumpUntil([&] { return enginePositionTicks(view) == 7680.0; }, 30000)
+            || ! pumpUntil([&] { const auto shown = shownNow(); return shown[0].toString() == "3.1.1" && (int) shown[1] == 7680; }, 30000))
+            return false;
+        press(view, "r", "KeyR");
+        const bool counted = pumpUntil([&] {
+            const auto shown = shownNow();
+            const auto state = transportState(view);
+            if (! (bool) state["isCountingIn"])
+                return (bool) state["isRecording"];
+            ++held;
+            EXPECT_EQ((double) state["position"]["ticks"], 7680.0);
+            if ((shown[0].toString() != "3.1.1" || (int) shown[1] != 7680) && moved.length() < 200)
+                moved << shown[0].toString() << "@" << (int) shown[1] << " ";
+            return false;
+        }, 60000);
+        if (counted && held > 0)
+            return true;
+        // No read came during the count-in: the take is ended and counted in again.
+        press(view, "r", "KeyR");
+        pumpUntil([&] { return ! (bool) transportState(view)["isRecording"]; }, 30000);
         return false;
-    }, 30000)) << "a count-in, then the take";
+    }, 240000)) << "a count-in read at least once, then the take";
     EXPECT_TRUE(moved.isEmpty()) << "during the count-in the page showed " << moved << "(read " << held << " times)";
 
-    // Once the take runs the page's play head moves on with the engine's.
-    ASSERT_TRUE(pumpUntil([&] { return (int) shownNow()[1] > 7680 + 960; }, 30000));
-    const auto shown = shownNow();
-    EXPECT_NEAR((double) (int) shown[1], enginePositionTicks(view), 960.0) << shown[0].toString();
+    // Once the take runs the page's play head moves on with the engine's:
+    // within a beat of where the engine was just before and just after the
+    // page was read, since a busy machine lets the engine play on between reads.
+    const auto engineTicks = [&] { return engine.timeToTicks(engine.getEdit()->getTransport().getPosition()); };
+    juce::String reads;
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto before = engineTicks();
+        const auto shown = shownNow();
+        const auto after = engineTicks();
+        const auto ticks = (double) (int) shown[1];
+        if (reads.length() < 400)
+            reads << shown[0].toString() << "@" << (int) ticks << " in " << (int) before << ".." << (int) after << " ";
+        return ticks > 7680 + 960 && ticks >= before - 960.0 && ticks <= after + 960.0;
+    }, 30000)) << "the page's play head against the engine's: " << reads;
     press(view, "r", "KeyR");
     ASSERT_TRUE(pumpUntil([&] { return ! (bool) transportState(view)["isRecording"]; }, 30000));
     forgetChosenDevice(engine);

@@ -228,7 +228,18 @@ TEST(JsonReader, StringsAreWellFormedUtf8)
         ASSERT_FALSE(read.failed()) << text << ": " << read.error;
         EXPECT_EQ(read.value.toString(), utf8(expected)) << text;
         EXPECT_TRUE(isWellFormedUtf8(read.value.toString())) << text;
+
+        // Requests refuse a half where the lenient reading makes U+FFFD of it.
+        const auto strict = JsonReader::readRefusingLoneSurrogates(utf8(text));
+        const bool lone = juce::String(text).contains("\\u") && utf8(expected).contains(utf8("\xef\xbf\xbd"));
+        EXPECT_EQ(strict.failed(), lone) << text << ": " << strict.error;
+        if (! lone)
+            EXPECT_EQ(strict.value.toString(), utf8(expected)) << text;
     }
+    EXPECT_EQ(JsonReader::readRefusingLoneSurrogates(R"({"name": "a\ud83cx"})").error,
+              "a lone surrogate (\\ud83c) in a string at line 1, column 12");
+    EXPECT_EQ(JsonReader::readRefusingLoneSurrogates(R"(["\ud83c\udfb5", "\udfb5"])").error,
+              "a lone surrogate (\\udfb5) in a string at line 1, column 19");
 
     // Surrogates JUCE's own reader stored as three bytes each, arriving raw
     // (the web view layer parses the page's argument list with it).

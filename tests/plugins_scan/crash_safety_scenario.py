@@ -12,11 +12,12 @@ checks what the next start makes of it.
 - Instantiation crash: creating the insert kills the driver by SIGABRT and
   leaves the instantiation pedal naming the plug-in; the next start blocks it
   for loading and keeps a kept insert as a "blocked" placeholder.
-- Key-name crash: a VST3 instrument whose edit controller aborts while it
-  names its keys ("inserts.getNoteNames", which the MIDI editor asks) kills
-  the driver and leaves the pedal; the next start blocks it as a crash while
-  loading, tells the page once and keeps a kept insert as a "blocked"
-  placeholder.
+- Key-name crash: an instrument that aborts while it is asked its key names
+  ("inserts.getNoteNames", which the MIDI editor asks) - a VST3 edit
+  controller naming them, a VST3 component whose state is read first, a VST2
+  dispatcher naming them - kills the driver and leaves the pedal; the next
+  start blocks it as a crash while loading, tells the page once and keeps a
+  kept insert as a "blocked" placeholder.
 - Processing crash: the plug-in faults while the session plays on the null
   device; the record names the signal, and the next start blames the
   plug-in, blocks it for playback and tells the page once.
@@ -162,8 +163,8 @@ def new_track(s):
     return str(next(t.get("id") for t in tracks if t.get("name") == "Vox"))
 
 
-def scanned_id(s, name):
-    return next((r["pluginId"] for r in s.call("plugins.getScanned") if r["name"] == name and r["format"] == "VST3"), None)
+def scanned_id(s, name, format_name="VST3"):
+    return next((r["pluginId"] for r in s.call("plugins.getScanned") if r["name"] == name and r["format"] == format_name), None)
 
 
 def kept_placeholder(s, plugin_id):
@@ -270,40 +271,59 @@ def instantiation_crash(check, driver, plugins, root):
 
 
 def key_names_crash(check, driver, plugins, root):
-    config, vst3, _, env = make_home(root, "keys", os.path.join(plugins, "VST3"), ["TestKeyNamesCrash"])
-    path = os.path.join(vst3, "TestKeyNamesCrash.vst3")
-    pedal = os.path.join(config, "plugin-instantiate-pedal.txt")
+    """Each of the plug-in's calls that naming its keys makes runs under the pedal."""
+    cases = (
+        # (case, format, what crashes)
+        ("keys", "VST3", "edit controller aborts while it names its keys"),
+        ("keys-state", "VST3", "component aborts while its state is read"),
+        ("keys-vst2", "VST", "dispatcher aborts while it names its keys"),
+    )
+    for name, format_name, what in cases:
+        vst2 = format_name == "VST"
+        config, vst3, vst, env = make_home(root, name, os.path.join(plugins, "VST3"), [] if vst2 else ["TestKeyNamesCrash"],
+                                           os.path.join(plugins, "VST"), ["TestKeyNamesCrash"] if vst2 else [])
+        path = os.path.join(vst, "TestKeyNamesCrash.so") if vst2 else os.path.join(vst3, "TestKeyNamesCrash.vst3")
+        pedal = os.path.join(config, "plugin-instantiate-pedal.txt")
+        trigger = os.path.join(root, name, "crash-on-state-read")
+        env["TARNVELLE_TEST_CRASH_ON_STATE_READ"] = trigger
 
-    s = Session(driver, env)
-    s.scan()
-    plugin_id = scanned_id(s, "TestKeyNamesCrash")
-    check(plugin_id is not None, "the scan finds the instrument whose controller crashes while naming its keys")
-    track = new_track(s)
-    s.pushes.clear()
-    s.call("inserts.create", {"trackId": track, "pluginType": plugin_id, "insertId": "drums", "slotIndex": 0})
-    s.wait_for_push("insertCreationSucceeded", lambda d: d.get("insertId") == "drums")
-    s.send({"driver": "wait", "ms": 700})
-    check(not os.path.exists(pedal), "the instantiation's pedal is gone once it loaded")
-    s.send({"method": "inserts.getNoteNames", "id": "n1", "params": {"insertId": "drums"}, "waitMs": 0})
-    s.send({"driver": "wait", "ms": 20000})
-    status = s.died()
-    check(status == -signal.SIGABRT, f"asking its key names kills the driver by SIGABRT: {status}")
-    lines = (read(pedal) or "").split("\n")
-    check(lines[0] == path and len(lines) == 2 and lines[1].startswith("process "),
-          f"the pedal names the plug-in and its writer: {read(pedal)!r}")
+        s = Session(driver, env)
+        s.scan()
+        plugin_id = scanned_id(s, "TestKeyNamesCrash", format_name)
+        check(plugin_id is not None, f"{name}: the scan finds the instrument whose {what}")
+        track = new_track(s)
+        s.pushes.clear()
+        s.call("inserts.create", {"trackId": track, "pluginType": plugin_id, "insertId": "drums", "slotIndex": 0})
+        s.wait_for_push("insertCreationSucceeded", lambda d: d.get("insertId") == "drums")
+        deadline = time.monotonic() + scaled(30)
+        while os.path.exists(pedal) and time.monotonic() < deadline:
+            s.send({"driver": "wait", "ms": 100})
+            s.call("plugins.getScanStatus")
+        check(not os.path.exists(pedal), f"{name}: the instantiation's pedal is gone once it loaded")
+        if name == "keys-state":
+            open(trigger, "w").close()
+        s.send({"method": "inserts.getNoteNames", "id": "n1", "params": {"insertId": "drums"}, "waitMs": 0})
+        s.send({"driver": "wait", "ms": 20000})
+        status = s.died()
+        check(status == -signal.SIGABRT, f"{name}: asking its key names kills the driver by SIGABRT: {status}")
+        lines = (read(pedal) or "").split("\n")
+        check(lines[0] == path and len(lines) == 2 and lines[1].startswith("process "),
+              f"{name}: the pedal names the plug-in and its writer: {read(pedal)!r}")
+        if os.path.exists(trigger):
+            os.remove(trigger)
 
-    s = Session(driver, env)
-    s.call("plugins.getScanStatus")  # the window, and with it the scanner, exists
-    check(not os.path.exists(pedal), "the next start deletes the pedal")
-    check(read(os.path.join(config, "plugin-crash-blocklist.txt")) == path, "and blocks the plug-in")
-    notices = s.call("app.takeStartupNotices")
-    check([n.get("code") for n in notices] == ["plugin-crashed-while-loading"]
-          and "TestKeyNamesCrash" in notices[0].get("message", ""),
-          f"the page is told once, naming the plug-in: {notices}")
-    placeholder = kept_placeholder(s, plugin_id)
-    check((placeholder or {}).get("unavailable") == {"reason": "blocked", "detail": "crashed while loading"},
-          f"a kept insert is a blocked placeholder: {placeholder}")
-    check(s.close() == 0, "the second start ends cleanly")
+        s = Session(driver, env)
+        s.call("plugins.getScanStatus")  # the window, and with it the scanner, exists
+        check(not os.path.exists(pedal), f"{name}: the next start deletes the pedal")
+        check(read(os.path.join(config, "plugin-crash-blocklist.txt")) == path, f"{name}: and blocks the plug-in")
+        notices = s.call("app.takeStartupNotices")
+        check([n.get("code") for n in notices] == ["plugin-crashed-while-loading"]
+              and "TestKeyNamesCrash" in notices[0].get("message", ""),
+              f"{name}: the page is told once, naming the plug-in: {notices}")
+        placeholder = kept_placeholder(s, plugin_id)
+        check((placeholder or {}).get("unavailable") == {"reason": "blocked", "detail": "crashed while loading"},
+              f"{name}: a kept insert is a blocked placeholder: {placeholder}")
+        check(s.close() == 0, f"{name}: the second start ends cleanly")
 
 
 def processing_crash(check, driver, plugins, root):

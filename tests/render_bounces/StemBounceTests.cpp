@@ -182,3 +182,37 @@ TEST_F(StemBounce, ACancelAnswersTheJobOnceAndLateCompletionsChangeNothing)
     EXPECT_EQ(r.count(), 1u);
     EXPECT_EQ(fake.state->started, 1);
 }
+
+// The job renders the tracks there were when it started: one deleted while
+// an earlier stem renders is a failure naming it, and one created meanwhile
+// is not rendered. Walking the live list by position skipped or repeated a
+// stem when the list changed under it.
+TEST_F(StemBounce, TracksDeletedOrCreatedDuringTheJobChangeNoOtherStem)
+{
+    FakeRender fake;
+    fake.install(bounces);
+    for (const auto& name : { "one", "two", "three" })
+        region(track(name), 0.0, 0.5, [](int i) { return sine(i); }, juce::String("clip-") + name);
+    juce::StringArray order; // the edit's order
+    for (auto* t : audioengine::getAudioTracks(edit()))
+        order.add(t->getName());
+
+    Replies r;
+    bounces.bounceTracksAsync(0, 0, 0, 0, "wav", false, 0.0, true, false, true, {}, folder.getFullPathName(), r.reply(),
+                              [this](int i, int n, const juce::String& name) { progress.emplace_back(i, n, name); });
+    ASSERT_TRUE(runMessageLoopUntil([&] { return fake.state->started == 1; }));
+    const auto second = engine.getTrackAppId(*audioengine::getAudioTracks(edit())[1]);
+    ASSERT_TRUE(engine.deleteTrack(second));
+    region(track("four"), 0.0, 0.5, [](int i) { return sine(i); }, "clip-four"); // placed first in the list
+    fake.state->finish = true;
+    ASSERT_TRUE(waitFor(r));
+
+    juce::StringArray outcomes;
+    for (const auto& t : *r.first()["tracks"].getArray())
+        outcomes.add(t["name"].toString() + ": " + ((bool) t["success"] ? juce::String("ok") : t["error"].toString()));
+    EXPECT_EQ(outcomes.joinIntoString("|"), order[0] + ": ok|" + order[1] + ": Track is not in the Edit's track list|" + order[2] + ": ok");
+    EXPECT_EQ((*r.first()["tracks"].getArray())[1]["trackId"].toString(), second);
+    EXPECT_EQ(fake.state->started, 2);
+    ASSERT_EQ(progress.size(), 2u);
+    EXPECT_EQ(std::get<1>(progress[1]), 3);
+}

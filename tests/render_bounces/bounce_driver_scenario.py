@@ -129,6 +129,18 @@ def main():
             _, rate, width = read_left(depths.get("filePath", ""))
             check(depths.get("sampleRate") == 44100 and depths.get("bitDepth") == 24 and rate == 44100 and width == 3,
                   "rate 0 and depth 0 give 44,100 Hz and 24 bit")
+            # A rate no file can be played back at is refused by every bounce, as import refuses it.
+            stems = os.path.join(folder, "stems")
+            for i, (method, params) in enumerate([("bounce.mix", {}), ("bounce.trackRegion", {"trackId": track_id, "startTicks": 1920, "endTicks": 3840}),
+                                                  ("bounce.tracks", {"outputDirectory": stems})]):
+                for rate in (7, 7999, 384001):
+                    refused = d.request(method, "rate%d-%d" % (i, rate), dict(params, sampleRate=rate))
+                    check(refused == {"success": False, "error": "Unsupported sample rate: %d" % rate},
+                          "%s at %d Hz is refused: %s" % (method, rate, json.dumps(refused)[:200]))
+            check(not os.path.exists(stems) or os.listdir(stems) == [], "and no stem was written")
+            lowest = d.request("bounce.mix", "rate8000", {"sampleRate": 8000, "tailSeconds": 0})
+            check(lowest.get("success") is True and read_left(lowest.get("filePath", ""))[1] == 8000,
+                  "8 kHz is written: " + json.dumps(lowest)[:200])
             mp3 = d.request("bounce.mix", "b4", {"format": "mp3"})
             check(mp3 == {"success": False, "error": "Unsupported export format 'mp3' " + DASH
                           + " this engine can only encode WAV (see supportedExportFormats)"}, "mp3 is refused: " + json.dumps(mp3))

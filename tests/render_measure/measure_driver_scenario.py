@@ -22,6 +22,7 @@ from driver_process import Checklist, ScenarioDriver as Driver  # noqa: E402
 
 RATE = 44100
 TICKS_PER_SECOND = 1920.0  # 960 per quarter note at 120 BPM
+LONGEST_MEASUREMENT_SECONDS = 4 * 3600 - 60  # just within the longest range measured
 
 
 def write_wav(path, seconds, channels, level, frequency=1000.0):
@@ -102,13 +103,21 @@ def main():
                   and all(a < b for a, b in zip(fractions, fractions[1:])) and all(0 < f <= 1 for f in fractions),
                   "loudnessProgress fractions only grow: %s" % fractions)
 
-            # A longer render, so the timer sees it running.
-            d.pushes.clear()
-            d.request("metering.measureTrackLoudness", "m1b",
-                      {"trackIds": ["999"], "endTicks": 600 * TICKS_PER_SECOND, "progressToken": "long"})
-            fractions = [p["data"].get("fraction") for p in d.pushes if p.get("event") == "loudnessProgress"]
+            # A render long enough that progress is read while it runs. How
+            # long that takes depends on the machine: a render that ended
+            # before the first reading (one push, of 1) is made twice as long,
+            # up to the longest range a measurement takes.
+            seconds = 600
+            while True:
+                d.pushes.clear()
+                d.request("metering.measureTrackLoudness", "m1b-%d" % seconds,
+                          {"trackIds": ["999"], "endTicks": seconds * TICKS_PER_SECOND, "progressToken": "long"})
+                fractions = [p["data"].get("fraction") for p in d.pushes if p.get("event") == "loudnessProgress"]
+                if fractions != [1] or seconds * 2 > LONGEST_MEASUREMENT_SECONDS:
+                    break
+                seconds *= 2
             check(len(fractions) >= 2 and all(a < b for a, b in zip(fractions, fractions[1:])) and fractions[-1] == 1,
-                  "a long measurement reports growing fractions: %s" % fractions)
+                  "a long measurement reports growing fractions: %s (%d s)" % (fractions, seconds))
 
             bounce = d.request("bounce.trackRegion", "b1", {"trackId": track_id, "startTicks": 0,
                                                              "endTicks": 10 * TICKS_PER_SECOND, "bitDepth": 24})
@@ -144,12 +153,18 @@ def main():
 
             for i, (params, answer) in enumerate([
                     ({"trackIds": "1"}, "error: No tracks were given to measure"),
+                    ({"trackIds": [{}]}, {"error": {"code": "VALIDATION", "message": "trackIds[0] must be a string"}}),
+                    ({"trackIds": [track_id, []]}, {"error": {"code": "VALIDATION", "message": "trackIds[1] must be a string"}}),
                     ({"trackIds": []}, "error: No tracks were given to measure"),
                     ({"trackIds": [track_id], "endTicks": 1e15}, "error: The measurement range is too long"),
                     ({"trackIds": [track_id], "startTicks": 1920, "endTicks": 1920},
                      "error: There is no session content in that range to measure")]):
                 got = d.request("metering.measureTrackLoudness", "bad%d" % i, params)
                 check(got == answer, "%s answers %s: %s" % (json.dumps(params), answer, got))
+            for i, ids in enumerate(([{}], [[]])):
+                got = d.request("metering.measureTrackSpectrum", "badSpectrum%d" % i, {"trackIds": ids})
+                check(got == {"error": {"code": "VALIDATION", "message": "trackIds[0] must be a string"}},
+                      "a spectrum of %s is refused: %s" % (json.dumps(ids), got))
             alive = d.request("metering.measureTrackLoudness", "alive", {"trackIds": [track_id], "endTicks": 1920})
             check(isinstance(alive, dict) and alive.get("success") is True, "and measuring still works")
 
@@ -167,16 +182,21 @@ def main():
                 check(isinstance(missing, dict) and missing.get("error") == "Audio file is missing",
                       "%r is never resolved against the working folder: %s" % (path, missing))
 
-            # A long measurement, then a session reset.
-            d.send({"method": "metering.measureTrackLoudness", "id": "long", "waitMs": 50,
-                    "params": {"trackIds": ["999"], "endTicks": 3000 * TICKS_PER_SECOND}})
-            d.wait_for(lambda l: l.get("kind") in ("noReply", "reply") and
-                       (l.get("id") == "long" or (l.get("reply") or {}).get("id") == "long"))
+            # The longest measurement, reset once its first progress says it
+            # runs (far from done: the first reading comes a fifth of a second in).
+            d.pushes.clear()
+            d.send({"method": "metering.measureTrackLoudness", "id": "long", "waitMs": 0,
+                    "params": {"trackIds": ["999"], "endTicks": LONGEST_MEASUREMENT_SECONDS * TICKS_PER_SECOND,
+                               "progressToken": "reset"}})
+            while not any(p.get("event") == "loudnessProgress" for p in d.pushes) \
+                    and not any(ScenarioReply.is_long(l) for l in d.seen):
+                d.send({"driver": "wait", "ms": 20})
+                d.request("transport.getState", "poll")
             d.request("session.reset", "reset")
             line = d.wait_for(lambda l: l.get("kind") == "reply" and (l.get("reply") or {}).get("id") == "long") \
                 if not any(ScenarioReply.is_long(l) for l in d.seen) else next(l for l in d.seen if ScenarioReply.is_long(l))
             check(line["reply"].get("result") == "error: Loudness measurement cancelled",
-                  "session.reset cancels a measurement: " + json.dumps(line["reply"]))
+                  "session.reset cancels a measurement: " + json.dumps(line["reply"])[:300])
         finally:
             d.close()
 

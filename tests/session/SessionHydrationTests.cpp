@@ -19,6 +19,7 @@
 #include "tests/support/ChildRole.h"
 #include "tests/support/RequiredPackage.h"
 #include "tests/support/WallClockScale.h"
+#include "tests/page/DesktopUnderTest.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "monitoring/PerformanceProfiler.h"
 #include "plugins/inserts/PluginStateFiles.h"
@@ -539,10 +540,10 @@ TEST_F(SessionFixture, HidingTheWindowEndsAHeldPaintWaitAtOnce)
 // the window, so nothing but the window's own state says it is minimised.
 TARNVELLE_CHILD_ROLE(MinimisedDuringAPaintWait)
 {
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([] {
-        juce::ChildProcess xprop;
-        return xprop.start("xprop -root _NET_SUPPORTING_WM_CHECK") && xprop.readAllProcessOutput().contains("window id");
-    }, 60000)) << "openbox took the display";
+    tarnvelle::test::WindowManager manager;
+    ASSERT_TRUE(manager.started) << "openbox took the display";
+    tarnvelle::test::XServer x;
+    ASSERT_NE(x.display, nullptr);
     struct Run : SessionFixture
     {
         void TestBody() override {}
@@ -552,19 +553,34 @@ TARNVELLE_CHILD_ROLE(MinimisedDuringAPaintWait)
     auto& window = *run.window;
     window.setVisible(true);
     ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return window.isShowing() && ! window.isMinimised(); }, 20000));
+
+    // A request to minimise reaches only a window the window manager has
+    // taken on, which a busy machine makes later than the window's showing.
+    // A window shown while openbox still started up can stay unmapped and
+    // not taken on: it is shown again, asking anew, before the paint wait
+    // begins (hiding it during the wait would end the wait itself).
+    const auto handle = [&] { return (unsigned long) window.getWindowHandle(); };
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] {
+        if (tarnvelle::test::pumpUntil([&] { return x.isManaged(handle()); }, 10000))
+            return true;
+        window.setVisible(false);
+        window.setVisible(true);
+        return false;
+    }, 120000)) << "openbox took the window on (display " << juce::SystemStats::getEnvironmentVariable("DISPLAY", {})
+                << ", openbox running " << manager.process.isRunning() << ", window viewable " << x.isViewable(handle())
+                << ", windows " << x.describeTree(x.root()) << ")";
+
     window.getInsertManager().scannedExternalPlugins["EXT"] = juce::PluginDescription();
     const auto replies = run.hydrate(R"({"inserts": [{"trackId": "1", "pluginType": "EXT", "pluginName": "Ext Verb", "id": "a"}]})");
     ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return run.progressPushes().getLast().hasProperty("paintToken"); }, 20000));
 
-    // The window's clock stands still: only the minimised window can end the wait.
-    // A request to minimise reaches only a window the window manager has
-    // taken on, which a busy machine makes later than the window's showing:
-    // it is asked again until the window is minimised.
+    // The window's clock stands still: only the minimised window can end the
+    // wait. The request is repeated until the window is minimised.
     ASSERT_TRUE(tarnvelle::test::pumpUntil([&] {
         if (! window.isMinimised())
             window.setMinimised(true);
-        return tarnvelle::test::pumpUntil([&] { return window.isMinimised(); }, 1000);
-    }, 60000)) << "the window manager minimised the window";
+        return tarnvelle::test::pumpUntil([&] { return window.isMinimised(); }, 5000);
+    }, 120000)) << "the window manager minimised the window";
     EXPECT_TRUE(tarnvelle::test::pumpUntil([&] { return ! replies->empty(); }, 20000)) << "the minimised window held the plug-in";
     EXPECT_TRUE(window.isMinimised()) << "the window manager minimised the window";
     EXPECT_TRUE(log.contains("paint wait for Ext Verb ended (window hidden or minimised during the wait)"))
@@ -578,11 +594,10 @@ TEST(PaintWaitUnderAWindowManager, MinimisingTheWindowEndsAHeldPaintWaitAtOnce)
     TARNVELLE_REQUIRE_PACKAGE(tarnvelle::test::hasProgram("xvfb-run"), "xvfb", "xvfb-run is not installed");
     const auto self = juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName();
     juce::ChildProcess child;
-    ASSERT_TRUE(child.start(juce::StringArray { "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "sh", "-c",
-                                                "openbox --sm-disable >/dev/null 2>&1 & exec \"$0\" --tarnvelle-child-role=MinimisedDuringAPaintWait",
-                                                self }));
+    ASSERT_TRUE(child.start(juce::StringArray { "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", self,
+                                                "--tarnvelle-child-role=MinimisedDuringAPaintWait" }));
     const auto output = child.readAllProcessOutput();
-    ASSERT_TRUE(child.waitForProcessToFinish(tarnvelle::test::scaledMs(120000)));
+    ASSERT_TRUE(child.waitForProcessToFinish(tarnvelle::test::scaledMs(170000))); // within the suite's own limit
     EXPECT_EQ(child.getExitCode(), 0u) << output.getLastCharacters(6000);
 }
 

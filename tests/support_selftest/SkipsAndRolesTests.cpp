@@ -253,14 +253,25 @@ TEST(SkipReport, ASkipShowsWithItsReasonInTheLogAndTheSummary)
                                                      "Expected equality of these values:\n"
                                                      "    Start  5: Off.Case\n"
                                                      " 3/3 Test  #5: Off.Case ....................***Not Run (Disabled)   0 sec\n"
+                                                     "    Start  6: BridgeDriver.Scenario\n"
+                                                     " 4/4 Test  #6: BridgeDriver.Scenario .......***Failed    9.00 sec\n"
+                                                     "ok   the first check\n"
+                                                     "FAIL a long measurement reports growing fractions: [1.0]\n"
+                                                     "ok   a later check\n"
+                                                     "ok   another\n"
+                                                     "ok   and the last\n"
+                                                     "1 check(s) failed\n"
                                                      "\n"
-                                                     "67% tests passed, 1 tests failed out of 3\n");
+                                                     "50% tests passed, 2 tests failed out of 4\n");
     juce::ChildProcess digest;
     ASSERT_TRUE(digest.start(juce::StringArray { "python3", TARNVELLE_SOURCE_DIR "/tools/failed-test-digest.py",
                                                  results.getFullPathName() }));
+    // A scenario's failed check comes first, not the checks that passed after it.
     EXPECT_EQ(digest.readAllProcessOutput(), "why Failing.Case failed:\n"
                                              "  Case.cpp:7: Failure\n"
-                                             "  Expected equality of these values:\n");
+                                             "  Expected equality of these values:\n"
+                                             "why BridgeDriver.Scenario failed:\n"
+                                             "  FAIL a long measurement reports growing fractions: [1.0]\n");
 
     const auto passed = folder.write("passed.log", "100% tests passed, 0 tests failed out of 9\n");
     juce::ChildProcess none;

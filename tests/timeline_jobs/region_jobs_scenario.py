@@ -297,6 +297,21 @@ def main():
         check.equal(d.call("markers.delete", {"markerId": "dup"})[0], {"success": True, "markerId": "dup"}, "delete")
         listed, _, _ = d.call("markers.getAll")
         check.equal([m.get("id") for m in listed], ["marker-3"], "both markers named dup went")
+        # A given positionTicks decides, 0 as much as any other; without it the milliseconds do.
+        for params, ticks in (({"positionTicks": 0, "positionMillis": 2000}, 0.0),
+                              ({"positionTicks": 960, "positionMillis": 2000}, 960.0),
+                              ({"positionMillis": 2000}, 3840.0),
+                              ({"positionMillis": 0}, 0.0)):
+            d.call("markers.update", {"markerId": "marker-3", "positionTicks": 100})
+            moved = d.call("markers.update", dict(params, markerId="marker-3"))[0]
+            check.equal(moved.get("position", {}).get("ticks"), ticks, "update with %s" % json.dumps(params))
+        # A generated id skips the one a marker was given, so one delete removes one marker.
+        d.call("markers.add", {"markerId": "marker-4", "name": "given"})
+        check.equal(d.call("markers.add", {"name": "made"})[0].get("id"), "marker-5", "a generated id skips a given one")
+        d.call("markers.delete", {"markerId": "marker-4"})
+        listed, _, _ = d.call("markers.getAll")
+        check.equal([(m.get("id"), m.get("name")) for m in listed], [("marker-3", ""), ("marker-5", "made")],
+                    "deleting the given marker leaves the generated one")
 
         if d.close() != 0:
             print("driver exited with an error")

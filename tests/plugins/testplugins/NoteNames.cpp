@@ -2,13 +2,25 @@
 // wrapper answers no key-name query: it names note 36 with white space around
 // and inside the name, and gives note 38 a name of white space only. It
 // renders silence.
+//
+// Built again as TestKeyNamesCrash (TESTPLUGIN_KEY_NAMES_CRASH): the same
+// instrument under its own names and id, which aborts the host when it is
+// asked for a key name.
 #include <pluginterfaces/vst2.x/aeffectx.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace
 {
 constexpr int getMidiKeyNameOpcode = 66;
+#if TESTPLUGIN_KEY_NAMES_CRASH
+constexpr const char* productName = "TestKeyNamesCrash";
+constexpr int uniqueId = 0x544b4e43; // 'TKNC'
+#else
+constexpr const char* productName = "TestNoteNames";
+constexpr int uniqueId = 0x544e4e31; // 'TNN1'
+#endif
 
 struct KeyName
 {
@@ -26,11 +38,15 @@ VstIntPtr dispatch(AEffect*, int opcode, int, VstIntPtr, void* const ptr, float)
         case effGetVstVersion: return 2400;
         case effGetPlugCategory: return kPlugCategSynth;
         case effGetEffectName:
-        case effGetProductString: std::strcpy(static_cast<char*>(ptr), "TestNoteNames"); return 1;
+        case effGetProductString: std::strcpy(static_cast<char*>(ptr), productName); return 1;
         case effGetVendorString: std::strcpy(static_cast<char*>(ptr), "Tarnvelle Tests"); return 1;
         case getMidiKeyNameOpcode:
         {
             auto* key = static_cast<KeyName*>(ptr);
+#if TESTPLUGIN_KEY_NAMES_CRASH
+            if (key->thisKeyNumber == 36)
+                std::abort();
+#endif
             if (key->thisKeyNumber == 36)
                 std::strcpy(key->keyName, "  Kick\t\tDrum  ");
             else if (key->thisKeyNumber == 38)
@@ -64,7 +80,7 @@ extern "C" __attribute__((visibility("default"))) AEffect* VSTPluginMain(audioMa
     effect.numInputs = 0;
     effect.numOutputs = 2;
     effect.flags = effFlagsCanReplacing | effFlagsIsSynth;
-    effect.uniqueID = 0x544e4e31; // 'TNN1'
+    effect.uniqueID = uniqueId;
     effect.version = 1;
     return &effect;
 }

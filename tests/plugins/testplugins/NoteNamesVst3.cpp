@@ -9,7 +9,9 @@
 //
 // Built again as TestKeyNamesCrash (TESTPLUGIN_KEY_NAMES_CRASH): the same
 // instrument under its own class ids, whose controller aborts the host when
-// it is asked for a key name, as a faulty instrument can.
+// it is asked for a key name, as a faulty instrument can. While the file
+// named by TARNVELLE_TEST_CRASH_ON_STATE_READ exists, its component aborts
+// already when the host reads its state.
 #include <pluginterfaces/base/funknown.h>
 #include <pluginterfaces/base/ibstream.h>
 #include <pluginterfaces/base/ipluginbase.h>
@@ -134,6 +136,14 @@ public:
     tresult PLUGIN_API setState(IBStream*) override { return kResultOk; }
     tresult PLUGIN_API getState(IBStream* state) override
     {
+#if TESTPLUGIN_KEY_NAMES_CRASH
+        if (const char* trigger = std::getenv("TARNVELLE_TEST_CRASH_ON_STATE_READ"))
+            if (FILE* file = std::fopen(trigger, "r"))
+            {
+                std::fclose(file);
+                std::abort();
+            }
+#endif
         int32 kit = chosenKit;
         return state != nullptr ? state->write(&kit, sizeof(kit), nullptr) : kInvalidArgument;
     }
