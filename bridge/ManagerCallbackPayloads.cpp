@@ -72,6 +72,32 @@ juce::var unwrittenAudioRecordingWarning(const juce::String& trackIdText, const 
     return juce::var(warning);
 }
 
+juce::var relocatedTakeRecordingWarning(const juce::String& trackIdText, const juce::String& trackName,
+                                        const juce::File& recordedAs, const juce::File& keptAt, bool removed)
+{
+    const auto track = trackName.isNotEmpty() ? "\"" + trackName + "\"" : juce::String("a track");
+    const auto folder = recordedAs.getParentDirectory();
+    const bool folderMoved = ! removed && keptAt.getParentDirectory() != folder;
+    juce::String message;
+    if (removed)
+        message = "The folder \"" + folder.getFullPathName() + "\" was removed while recording on " + track
+                  + "; the take was written again at \"" + keptAt.getFullPathName() + "\".";
+    else if (folderMoved)
+        message = "The folder \"" + folder.getFullPathName() + "\" was moved while recording on " + track
+                  + "; the take is at \"" + keptAt.getFullPathName() + "\".";
+    else
+        message = "The take file \"" + recordedAs.getFullPathName() + "\" was renamed while recording on " + track
+                  + "; the take is at \"" + keptAt.getFullPathName() + "\".";
+
+    auto* warning = new juce::DynamicObject();
+    warning->setProperty("trackId", trackIdText.getLargeIntValue());
+    warning->setProperty("code", removed ? "recording-folder-removed" : "recording-file-moved");
+    warning->setProperty("title", removed ? "The take's folder was removed" : "The take's file was moved");
+    warning->setProperty("message", message);
+    warning->setProperty("filePath", keptAt.getFullPathName());
+    return juce::var(warning);
+}
+
 juce::var droppedMidiRecordingWarning(const juce::String& trackIdText, const juce::String& trackName, int messagesLost)
 {
     const auto track = trackName.isNotEmpty() ? "\"" + trackName + "\"" : juce::String("A track");

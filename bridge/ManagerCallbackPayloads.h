@@ -30,6 +30,10 @@ juce::var droppedAudioRecordingWarning(const juce::String& trackIdText, const ju
 juce::var droppedMidiRecordingWarning(const juce::String& trackIdText, const juce::String& trackName, int messagesLost);
 // A take a full disk cut short: "recording-disk-full" with the seconds not written.
 juce::var unwrittenAudioRecordingWarning(const juce::String& trackIdText, const juce::String& trackName, double secondsLost);
+// A take whose file was moved or removed while recording: "recording-file-moved"
+// or "recording-folder-removed", with title, message and the take's filePath now.
+juce::var relocatedTakeRecordingWarning(const juce::String& trackIdText, const juce::String& trackName,
+                                        const juce::File& recordedAs, const juce::File& keptAt, bool removed);
 
 // "pluginScanProgress" {pluginName, current, total}.
 juce::var pluginScanProgress(const juce::String& pluginName, int current, int total);

@@ -1,6 +1,8 @@
 #include "diagnostics/CaseUpload.h"
 
 #include "platform/JsonWriter.h"
+#include "platform/RegularFileInputStream.h"
+#include "platform/FileWrite.h"
 
 #include <juce_events/juce_events.h>
 
@@ -59,7 +61,7 @@ juce::var prepare(const juce::File& projectFile, const juce::File& outDir, const
     archive.deleteFile();
     breadcrumbsFile.deleteFile();
 
-    juce::FileInputStream input(projectFile);
+    tarnvelle::RegularFileInputStream input(projectFile);
     if (! input.openedOk())
         return errorResult("project_unreadable");
     const auto projectSize = input.getTotalLength();
@@ -121,7 +123,7 @@ juce::var prepare(const juce::File& projectFile, const juce::File& outDir, const
     }
 
     auto text = juce::JSON::toString(breadcrumbs, false);
-    if (! breadcrumbsFile.replaceWithText(text.replace("\r\n", "\n"), false, false, "\n"))
+    if (tarnvelle::filewrite::replaceFileWithText(breadcrumbsFile, text.replace("\r\n", "\n"), "\n").isNotEmpty())
     {
         archive.deleteFile();
         return errorResult("breadcrumbs_unwritable");

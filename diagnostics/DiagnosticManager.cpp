@@ -7,6 +7,7 @@
 #include "diagnostics/TerminationRecord.h"
 #include "platform/AppFolders.h"
 #include "platform/MessageThreadPost.h"
+#include "platform/FileWrite.h"
 
 #include <juce_events/juce_events.h>
 
@@ -449,7 +450,7 @@ void DiagnosticManager::writeRunMarkerIfNewer(const juce::var& state, juce::uint
         return;
     lastWrittenGeneration = generation;
     if (runRecordFile.getParentDirectory().isDirectory())
-        runRecordFile.replaceWithText(oneLine(state), false, false, "\r\n");
+        tarnvelle::filewrite::replaceFileWithText(runRecordFile, oneLine(state), "\r\n", tarnvelle::filewrite::Replacement::stateFile());
 }
 
 void DiagnosticManager::stopRunMarkerWriter(bool flushPending)
@@ -576,7 +577,7 @@ void DiagnosticManager::notePluginAction(const juce::String& action, const juce:
         const juce::ScopedLock guard(eventsLock);
         lastPluginActionText = text;
     }
-    lastPluginActionFile.replaceWithText(text, false, false, "\r\n");
+    tarnvelle::filewrite::replaceFileWithText(lastPluginActionFile, text, "\r\n", tarnvelle::filewrite::Replacement::stateFile());
 }
 
 void DiagnosticManager::noteBridgeCall(const juce::String& method)
@@ -745,7 +746,7 @@ void DiagnosticManager::markCleanShutdown()
     o->setProperty("recentEvents", recentEventsSnapshot());
     o->setProperty("lastUpdatedAt", isoNow());
     if (runRecordFile.getParentDirectory().isDirectory())
-        runRecordFile.replaceWithText(oneLine(record), false, false, "\r\n");
+        tarnvelle::filewrite::replaceFileWithText(runRecordFile, oneLine(record), "\r\n", tarnvelle::filewrite::Replacement::stateFile());
 
     if (! wasClean)
         appendDiagnosticLineNow("app.clean_shutdown run=" + runId);

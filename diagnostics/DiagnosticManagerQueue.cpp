@@ -3,6 +3,7 @@
 #include "diagnostics/DiagnosticManager.h"
 
 #include "diagnostics/DiagnosticFiles.h"
+#include "platform/FileWrite.h"
 
 using namespace tarnvelle::diagnosticfiles;
 
@@ -249,11 +250,12 @@ juce::var DiagnosticManager::reportUploadFailed(const juce::var& params, juce::i
                 if (first == 0)
                     first = nowMs;
             }
-            attemptsFile.replaceWithText(oneLine(makeObject({ { "countedFailures", counted },
-                                                              { "firstCountedAtMs", first },
-                                                              { "lastCountedAtMs", last },
-                                                              { "lastStatus", numberOr(params.getProperty("status", {}), 0) } })),
-                                         false, false, "\r\n");
+            tarnvelle::filewrite::replaceFileWithText(attemptsFile,
+                                                      oneLine(makeObject({ { "countedFailures", counted },
+                                                                           { "firstCountedAtMs", first },
+                                                                           { "lastCountedAtMs", last },
+                                                                           { "lastStatus", numberOr(params.getProperty("status", {}), 0) } })),
+                                                      "\r\n", tarnvelle::filewrite::Replacement::stateFile());
             if (counted >= 10 && nowMs - first >= failureWindowMs)
                 reason = "server_error_repeated";
         }
@@ -279,7 +281,7 @@ juce::var DiagnosticManager::reportUploadFailed(const juce::var& params, juce::i
                                                { "quarantinedTotal", readQuarantinedTotal(quarantine) + 1 } });
             const auto destination = quarantine.getChildFile(file.getFileName());
             const auto reasonFile = quarantine.getChildFile(file.getFileName() + ".reason");
-            if (reasonFile.replaceWithText(oneLine(document), false, false, "\r\n"))
+            if (tarnvelle::filewrite::replaceFileWithText(reasonFile, oneLine(document), "\r\n", tarnvelle::filewrite::Replacement::stateFile()).isEmpty())
             {
                 quarantineStep("reason");
                 queueQuarantineNotice(document, nowMs);
@@ -290,7 +292,7 @@ juce::var DiagnosticManager::reportUploadFailed(const juce::var& params, juce::i
                 {
                     quarantineStep("moved");
                     attemptsFile.deleteFile();
-                    quarantine.getChildFile("quarantined-total.txt").replaceWithText(juce::String(readQuarantinedTotal(quarantine) + 1));
+                    tarnvelle::filewrite::replaceFileWithText(quarantine.getChildFile("quarantined-total.txt"), juce::String(readQuarantinedTotal(quarantine) + 1), "\r\n", tarnvelle::filewrite::Replacement::stateFile());
                     result.getDynamicObject()->setProperty("quarantined", true);
                     result.getDynamicObject()->setProperty("reason", reason);
                     pruneQuarantine(quarantine, nowMs);
@@ -342,7 +344,7 @@ bool DiagnosticManager::quarantineUnreadableFile(const juce::File& quarantineFol
     if (destination.exists())
         destination = quarantineFolder.getNonexistentChildFile(name.dropLastCharacters(5), ".json", true);
     const auto reasonFile = quarantineFolder.getChildFile(destination.getFileName() + ".reason");
-    if (! reasonFile.replaceWithText(oneLine(document), false, false, "\r\n"))
+    if (tarnvelle::filewrite::replaceFileWithText(reasonFile, oneLine(document), "\r\n", tarnvelle::filewrite::Replacement::stateFile()).isNotEmpty())
         return false;
     quarantineStep("reason");
     if (notice)
@@ -356,7 +358,7 @@ bool DiagnosticManager::quarantineUnreadableFile(const juce::File& quarantineFol
     }
     quarantineStep("moved");
     queueFolder.getChildFile(name + ".attempts").deleteFile();
-    quarantineFolder.getChildFile("quarantined-total.txt").replaceWithText(juce::String(readQuarantinedTotal(quarantineFolder) + 1));
+    tarnvelle::filewrite::replaceFileWithText(quarantineFolder.getChildFile("quarantined-total.txt"), juce::String(readQuarantinedTotal(quarantineFolder) + 1), "\r\n", tarnvelle::filewrite::Replacement::stateFile());
     pruneQuarantine(quarantineFolder, nowMs);
     return true;
 }

@@ -6,6 +6,7 @@
 #include "diagnostics/NativeTraceLog.h"
 #include "diagnostics/ReportBounds.h"
 #include "platform/MessageThreadPost.h"
+#include "platform/FileWrite.h"
 
 #include <juce_events/juce_events.h>
 #include <system_error>
@@ -139,9 +140,9 @@ bool DiagnosticManager::writeQueuedReport(const juce::var& report, bool viaPartF
     const auto bounded = ReportBounds::boundQueuedReport(source);
     const auto text = oneLine(bounded) + "\n";
     if (! viaPartFile)
-        return target.replaceWithText(text, false, false, "\n");
+        return tarnvelle::filewrite::replaceFileWithText(target, text, "\n").isEmpty();
     const auto part = queueFolder.getChildFile(name + ".part");
-    if (! part.replaceWithText(text, false, false, "\n"))
+    if (tarnvelle::filewrite::replaceFileWithText(part, text, "\n").isNotEmpty())
         return false;
     if (! part.moveFileTo(target))
     {

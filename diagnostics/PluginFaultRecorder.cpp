@@ -1,4 +1,5 @@
 #include "diagnostics/PluginFaultRecorder.h"
+#include "platform/FileWrite.h"
 
 #include <atomic>
 #include <cerrno>
@@ -266,7 +267,7 @@ void writeLiveMap()
         plugins.add(juce::var(plugin.release()));
     }
     object->setProperty("plugins", plugins);
-    folder.getChildFile(modulesFileName).replaceWithText(juce::JSON::toString(juce::var(object.release()), true), false, false, "\r\n");
+    tarnvelle::filewrite::replaceFileWithText(folder.getChildFile(modulesFileName), juce::JSON::toString(juce::var(object.release()), true), "\r\n", tarnvelle::filewrite::Replacement::stateFile());
 }
 
 int collectModule(dl_phdr_info* info, size_t, void* data)

@@ -217,7 +217,11 @@ void EngineManager::setTempo(double bpm)
         if (! (elapsed > 0.0 && elapsed < 1.0))
             elapsed = 0.0;
         const auto moved = edit->tempoSequence.toTime(audioengine::BeatPosition::fromBeats(beat + elapsed * beatsPerSecond));
-        if (std::abs(moved.inSeconds() - transport.getPosition().inSeconds()) > 1.0e-9)
+        // Playing, the graph at the new tempo and the move to the beat come
+        // in one step, and held notes go on to their new ends.
+        if (transport.isPlaying())
+            transport.rebuildAndGoOnFrom(moved);
+        else if (std::abs(moved.inSeconds() - transport.getPosition().inSeconds()) > 1.0e-9)
             transport.setPosition(moved);
     }
 

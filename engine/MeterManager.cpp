@@ -10,6 +10,7 @@
 #include "engine/EditProperties.h"
 #include "engine/EngineManager.h"
 #include "engine/MeterTaps.h"
+#include "settings/AppSettings.h"
 
 #include <cmath>
 #include <vector>
@@ -44,7 +45,12 @@ void bindClient(std::unique_ptr<LevelMeasurer::Client>& client, juce::ReferenceC
 MeterManager::MeterClientEntry::MeterClientEntry() = default;
 MeterManager::MeterClientEntry::~MeterClientEntry() = default;
 
-MeterManager::MeterManager(EngineManager& engine) : engineManager(engine) {}
+// The meters read where the user last chose, also after a restart.
+MeterManager::MeterManager(EngineManager& engine) : engineManager(engine)
+{
+    if (auto* settings = engineManager.getAppSettings())
+        engineManager.setMeterTapsBeforeFader(settings->getBoolValue(tarnvelle::settings::keys::meterPreFader, false));
+}
 
 MeterManager::~MeterManager()
 {
@@ -143,6 +149,7 @@ void MeterManager::setPreFaderMetering(bool enabled)
     if (enabled == isPreFaderMetering())
         return;
     engineManager.setMeterTapsBeforeFader(enabled);
+    engineManager.writeAppSetting(tarnvelle::settings::keys::meterPreFader, enabled);
     if (auto* edit = engineManager.getEdit())
         for (auto* track : audioengine::getAudioTracks(*edit))
             repositionMeterTapsForTrack(*track);

@@ -1,4 +1,5 @@
 #include "engine/MetronomeClick.h"
+#include "platform/FileWrite.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -40,23 +41,23 @@ juce::String writeMetronomeClickWav(const juce::File& folder, const juce::String
     };
 
     {
-        auto stream = file.createOutputStream();
-        if (stream == nullptr)
+        tarnvelle::CheckedFileOutputStream stream(file, tarnvelle::CheckedFileOutputStream::Open::truncate);
+        if (! stream.openedOk())
             return fail();
 
         // The samples are computed on a 44.1 kHz grid but the header declares
         // 48 kHz; the click has always sounded this way, so it stays.
         juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), 48000.0, 1, 16, {}, 0));
+        auto borrowed = std::make_unique<tarnvelle::BorrowedOutputStream>(stream);
+        std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(borrowed.get(), 48000.0, 1, 16, {}, 0));
         if (writer == nullptr)
             return fail();
-        stream.release();
+        borrowed.release();
 
-        if (! writer->writeFromAudioSampleBuffer(buffer, 0, numSamples))
-        {
-            writer.reset();
+        const bool written = writer->writeFromAudioSampleBuffer(buffer, 0, numSamples);
+        writer.reset();
+        if (! written || stream.finish().isNotEmpty())
             return fail();
-        }
     }
 
     juce::WavAudioFormat wav;

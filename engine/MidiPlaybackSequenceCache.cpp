@@ -66,20 +66,28 @@ juce::MidiMessageSequence MidiPlaybackSequenceCache::getSequence(const audioengi
                                                                  audioengine::MidiList::TimeBase timeBase,
                                                                  bool generateMPE)
 {
+    return *getSharedSequence(list, clip, timeBase, generateMPE);
+}
+
+std::shared_ptr<const juce::MidiMessageSequence> MidiPlaybackSequenceCache::getSharedSequence(
+    const audioengine::MidiList& list, audioengine::MidiClip& clip, audioengine::MidiList::TimeBase timeBase,
+    bool generateMPE)
+{
     if (! canUseCacheFor(list, clip, generateMPE))
     {
         ++numBuilds;
-        return audioengine::MidiList::createDefaultPlaybackMidiSequence(list, clip, timeBase, generateMPE);
+        return std::make_shared<const juce::MidiMessageSequence>(
+            audioengine::MidiList::createDefaultPlaybackMidiSequence(list, clip, timeBase, generateMPE));
     }
 
     auto id = (std::uint64_t) (juce::int64) clip.state.getProperty("id");
     auto& slot = entries[id].slots[(size_t) timeBase];
 
-    if (! slot.valid)
+    if (slot.sequence == nullptr)
     {
         ++numBuilds;
-        slot.sequence = audioengine::MidiList::createDefaultPlaybackMidiSequence(list, clip, timeBase, false);
-        slot.valid = true;
+        slot.sequence = std::make_shared<const juce::MidiMessageSequence>(
+            audioengine::MidiList::createDefaultPlaybackMidiSequence(list, clip, timeBase, false));
     }
 
     return slot.sequence;

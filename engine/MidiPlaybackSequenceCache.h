@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 
 namespace audioengine
@@ -26,8 +27,8 @@ public:
     {
         struct Slot
         {
-            bool valid = false;
-            juce::MidiMessageSequence sequence;
+            // Never changed once built: graphs hold it while they play.
+            std::shared_ptr<const juce::MidiMessageSequence> sequence;
         };
         std::array<Slot, 3> slots; // one per MidiList::TimeBase, in its order
     };
@@ -42,6 +43,11 @@ public:
     // The sequence of a clip: from the cache when it may be used, else built.
     juce::MidiMessageSequence getSequence(const audioengine::MidiList& list, audioengine::MidiClip& clip,
                                           audioengine::MidiList::TimeBase timeBase, bool generateMPE);
+    // The same without a copy: the cache's own while the clip is unchanged.
+    std::shared_ptr<const juce::MidiMessageSequence> getSharedSequence(const audioengine::MidiList& list,
+                                                                       audioengine::MidiClip& clip,
+                                                                       audioengine::MidiList::TimeBase timeBase,
+                                                                       bool generateMPE);
 
     // For tests: how many sequences were built, and what is stored.
     int getNumBuilds() const { return numBuilds; }

@@ -1,7 +1,12 @@
 #include "engine/TarnvelleBehaviours.h"
+#include "engine/ClipJunctions.h"
+#include "engine/EditProperties.h"
 #include "engine/ScanWorkerOverride.h"
 
+#include "audioengine/model/WaveAudioClip.h"
 #include "audioengine/plugins/Plugin.h"
+
+#include <cmath>
 
 juce::String& tarnvelle::scanWorkerOverrideForTests()
 {
@@ -24,6 +29,12 @@ juce::MidiMessageSequence TarnvelleEngineBehaviour::createPlaybackMidiSequence(c
     return sequenceCache.getSequence(list, clip, timeBase, generateMPE);
 }
 
+std::shared_ptr<const juce::MidiMessageSequence> TarnvelleEngineBehaviour::sharedPlaybackMidiSequence(
+    const audioengine::MidiList& list, audioengine::MidiClip& clip, audioengine::MidiList::TimeBase timeBase, bool generateMPE)
+{
+    return sequenceCache.getSharedSequence(list, clip, timeBase, generateMPE);
+}
+
 // A render without track effects still plays what makes the track's sound:
 // its instrument, a stereo track's pan and the measurement taps.
 bool TarnvelleEngineBehaviour::isTrackEffectForRendering(const audioengine::Plugin& plugin)
@@ -33,6 +44,19 @@ bool TarnvelleEngineBehaviour::isTrackEffectForRendering(const audioengine::Plug
     if (type == "channelpan" || type == "tvLoudnessTap" || p.isSynth())
         return false;
     return audioengine::EngineBehaviour::isTrackEffectForRendering(plugin);
+}
+
+// A region's crossfade-in joins it to the audio region that ends where it
+// starts (the region edits keep the two halves paired).
+audioengine::ClipCrossfade TarnvelleEngineBehaviour::getCrossfadeInto(const audioengine::WaveAudioClip& clip)
+{
+    const auto ms = (double) clip.state.getProperty(tarnvelle::props::tarnvelleCrossfadeInMs, 0.0);
+    if (! (ms > 0.0) || ! std::isfinite(ms))
+        return {};
+    auto* left = dynamic_cast<audioengine::WaveAudioClip*>(tarnvelle::junctions::findClipEndingAtStartOf(clip));
+    if (left == nullptr)
+        return {};
+    return { left, ms / 1000.0 };
 }
 
 void TarnvelleUIBehaviour::showWarningMessage(const juce::String& text)

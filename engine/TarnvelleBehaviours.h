@@ -13,7 +13,12 @@ public:
     audioengine::EditLimits getEditLimits() override { return { 400, 1500, 5, 64, 16 }; }
     juce::MidiMessageSequence createPlaybackMidiSequence(const audioengine::MidiList& list, audioengine::MidiClip& clip,
                                                          audioengine::MidiList::TimeBase timeBase, bool generateMPE) override;
+    std::shared_ptr<const juce::MidiMessageSequence> sharedPlaybackMidiSequence(const audioengine::MidiList& list,
+                                                                                audioengine::MidiClip& clip,
+                                                                                audioengine::MidiList::TimeBase timeBase,
+                                                                                bool generateMPE) override;
     bool isTrackEffectForRendering(const audioengine::Plugin&) override;
+    audioengine::ClipCrossfade getCrossfadeInto(const audioengine::WaveAudioClip&) override;
 
     tarnvelle::MidiPlaybackSequenceCache& getSequenceCache() { return sequenceCache; }
 

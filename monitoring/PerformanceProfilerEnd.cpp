@@ -3,6 +3,7 @@
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/OutputSinkSlots.h"
 #include "diagnostics/ReportBounds.h"
+#include "platform/FileWrite.h"
 
 #include <algorithm>
 #include <atomic>
@@ -351,7 +352,7 @@ void PerformanceProfiler::noteSlowStartUpReported()
 {
     const auto marker = slowStartUpMarker();
     if (marker != juce::File() && marker.getParentDirectory().createDirectory())
-        marker.replaceWithText(applicationVersion());
+        tarnvelle::filewrite::replaceFileWithText(marker, applicationVersion(), "\r\n", tarnvelle::filewrite::Replacement::stateFile());
 }
 
 juce::File PerformanceProfiler::writeLocalJournal(const Snapshot& s, const juce::var& summary)
@@ -376,7 +377,7 @@ juce::File PerformanceProfiler::writeLocalJournal(const Snapshot& s, const juce:
                                           + juce::String(journalSequence().fetch_add(1) + 1) + ".log");
     juce::String text;
     text << "# Tarnvelle Pro performance profile\n" << juce::JSON::toString(summary) << "\n\n# Journal\n" << s.journal;
-    if (! file.replaceWithText(text, false, false, "\r\n"))
+    if (tarnvelle::filewrite::replaceFileWithText(file, text, "\r\n").isNotEmpty())
         return {};
     return file;
 }

@@ -1,5 +1,6 @@
 #include "platform/RecordedTemporaryFile.h"
 
+#include "platform/FileWrite.h"
 #include "platform/OsErrorText.h"
 
 #include <cerrno>
@@ -110,38 +111,44 @@ void RecordedTemporaryFile::remove()
     recorded = false;
 }
 
-bool RecordedTemporaryFile::writeData(const void* data, size_t size)
+juce::String RecordedTemporaryFile::write(const void* data, size_t size, bool durable)
 {
     if (! made)
-        return false;
+        return error.isNotEmpty() ? error : osErrorText(ENOENT);
     const int fd = ::open(temporary.getFullPathName().toRawUTF8(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
-        return false;
+        return osErrorText(errno);
+
+    // Every byte goes to the file this object made, and is on disk before
+    // the temporary may replace anything.
     struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && (juce::int64) info.st_ino == inode && (juce::int64) info.st_dev == device;
-    auto* bytes = static_cast<const char*>(data);
-    while (ok && size > 0)
-    {
-        const auto n = ::write(fd, bytes, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-        {
-            bytes += n;
-            size -= (size_t) n;
-        }
-    }
-    ::close(fd);
-    return ok;
+    int failure = 0;
+    if (::fstat(fd, &info) != 0)
+        failure = errno;
+    else if ((juce::int64) info.st_ino != inode || (juce::int64) info.st_dev != device)
+        failure = ESTALE;
+    if (failure == 0)
+        failure = filewrite::writeAll(fd, data, size);
+    if (failure == 0 && durable && ::fsync(fd) != 0)
+        failure = errno;
+    if (failure == 0 && ::fstat(fd, &info) == 0 && (juce::int64) info.st_size != (juce::int64) size)
+        failure = ENOSPC;
+    if (::close(fd) != 0 && failure == 0)
+        failure = errno;
+    return failure != 0 ? osErrorText(failure) : juce::String();
+}
+
+bool RecordedTemporaryFile::writeData(const void* data, size_t size)
+{
+    return write(data, size).isEmpty();
 }
 
 bool RecordedTemporaryFile::writeText(const juce::String& text)
 {
-    return writeData(text.toRawUTF8(), text.getNumBytesAsUTF8());
+    return write(text.toRawUTF8(), text.getNumBytesAsUTF8()).isEmpty();
 }
 
-juce::String RecordedTemporaryFile::replaceTarget()
+juce::String RecordedTemporaryFile::replaceTarget(bool durable)
 {
     if (! made)
         return "Failed to atomically replace target file " + target.getFullPathName() + ": " + error;
@@ -160,7 +167,8 @@ juce::String RecordedTemporaryFile::replaceTarget()
     if (recorded)
         journal->forget(temporary);
     recorded = false;
-    syncFolder(target.getParentDirectory());
+    if (durable)
+        syncFolder(target.getParentDirectory());
     return {};
 }
 } // namespace tarnvelle

@@ -28,16 +28,19 @@ public:
     const juce::File& getFile() const { return temporary; }
     const juce::File& getTargetFile() const { return target; }
 
-    // Writes `size` bytes as the temporary's whole content. The framework's
+    // Writes `size` bytes as the temporary's whole content, synced, and
+    // answers "" or the reason not every byte is on disk. The framework's
     // own replace calls would put a temporary of their own beside this one;
     // these write into the recorded file itself.
+    juce::String write(const void* data, size_t size, bool durable = true);
     bool writeData(const void* data, size_t size);
     bool writeText(const juce::String& text);
 
     // Moves the temporary over the target in one rename (the temporary takes
-    // an old target's permission bits), then makes the rename durable.
+    // an old target's permission bits), then makes the rename durable (when
+    // asked).
     // Answers "" or the error text of a failed rename.
-    juce::String replaceTarget();
+    juce::String replaceTarget(bool durable = true);
     bool overwriteTargetFileWithTemporary() { return replaceTarget().isEmpty(); }
 
     // Removes the temporary now (it is removed at the end anyway).

@@ -3,6 +3,7 @@
 #include "platform/CanonicalPath.h"
 #include "platform/OsErrorText.h"
 #include "platform/ProcessIdentity.h"
+#include "platform/FileWrite.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -353,7 +354,7 @@ juce::Array<TemporaryFileJournal::Line> TemporaryFileJournal::read(SweepReport& 
         auto kept = rest.joinIntoString("\n");
         if ((size_t) kept.getNumBytesAsUTF8() > setAsideLimitBytes)
             kept = juce::String::fromUTF8(kept.toRawUTF8(), (int) setAsideLimitBytes);
-        setAsideFile().replaceWithText(kept + "\n", false, false, "\n");
+        filewrite::replaceFileWithText(setAsideFile(), kept + "\n", "\n", { nullptr, true });
         logLine("the record of temporary files is damaged from its line " + juce::String(sound + 1) + ": "
                 + juce::String(rest.size()) + " lines were set aside in " + setAsideFile().getFullPathName().quoted()
                 + " and none of the files they name is removed");
@@ -373,24 +374,11 @@ juce::String TemporaryFileJournal::write(const juce::Array<Line>& lines) const
     const int fd = ::open(next.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return juce::String("the record could not be written: ") + osErrorText(errno);
-    const auto* data = text.toRawUTF8();
-    size_t left = text.getNumBytesAsUTF8();
-    bool ok = true;
-    while (left > 0)
-    {
-        const auto n = ::write(fd, data, left);
-        if (n <= 0)
-        {
-            ok = false;
-            break;
-        }
-        data += n;
-        left -= (size_t) n;
-    }
+    const int error = filewrite::writeAll(fd, text.toRawUTF8(), text.getNumBytesAsUTF8());
+    const bool ok = error == 0;
     // Not synced: after a crash of the system a line lost only leaves a
     // temporary behind, and a stale one names a file that is gone or has
     // another inode, which is never removed.
-    const int error = errno;
     ::close(fd);
     if (! ok || ::rename(next.getFullPathName().toRawUTF8(), journalFile.getFullPathName().toRawUTF8()) != 0)
     {

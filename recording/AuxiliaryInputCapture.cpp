@@ -8,12 +8,12 @@ namespace
 {
 // A file stream on a name that did not exist, opened without following a
 // link planted there.
-std::unique_ptr<juce::FileOutputStream> openFresh(const juce::File& file)
+std::unique_ptr<tarnvelle::CheckedFileOutputStream> openFresh(const juce::File& file)
 {
     if (! tarnvelle::temprender::createExclusively(file))
         return {};
-    auto stream = std::make_unique<juce::FileOutputStream>(file);
-    if (stream->failedToOpen())
+    auto stream = std::make_unique<tarnvelle::CheckedFileOutputStream>(file, tarnvelle::CheckedFileOutputStream::Open::existing);
+    if (! stream->openedOk())
         return {};
     return stream;
 }
@@ -68,7 +68,7 @@ bool AuxiliaryInputCapture::begin(juce::String& error)
 
     // The first free name; a name taken meanwhile, or a link planted there
     // (even a dangling one), moves on to the next.
-    std::unique_ptr<juce::FileOutputStream> stream;
+    std::unique_ptr<tarnvelle::CheckedFileOutputStream> stream;
     for (int number = 1; number < 10000 && stream == nullptr; ++number)
     {
         captureFile = folder.getChildFile(number == 1 ? juce::String("input-capture.wav")
@@ -84,8 +84,9 @@ bool AuxiliaryInputCapture::begin(juce::String& error)
     }
 
     juce::WavAudioFormat wav;
+    auto borrowed = std::make_unique<tarnvelle::BorrowedOutputStream>(*stream);
     std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(stream.get(), sampleRate, (unsigned int) channelCount.load(), 24, {}, 0));
+        wav.createWriterFor(borrowed.get(), sampleRate, (unsigned int) channelCount.load(), 24, {}, 0));
     if (writer == nullptr)
     {
         stream.reset();
@@ -94,7 +95,8 @@ bool AuxiliaryInputCapture::begin(juce::String& error)
         error = "Could not create the native WAV writer";
         return false;
     }
-    stream.release(); // the writer owns it now
+    borrowed.release(); // the writer owns it now
+    captureStream = std::move(stream);
 
     liveWriter.store(nullptr);
     threadedWriter = std::make_unique<juce::AudioFormatWriter::ThreadedWriter>(writer.release(), writerThread, 131072);
@@ -132,6 +134,18 @@ juce::var AuxiliaryInputCapture::finish(bool discard)
     }
     liveWriter.store(nullptr);
     threadedWriter.reset();
+    const auto writeError = captureStream != nullptr ? captureStream->finish() : juce::String();
+    captureStream.reset();
+
+    if (writeError.isNotEmpty() && ! discard && captureFile != juce::File())
+    {
+        const auto path = captureFile.getFullPathName();
+        captureFile.deleteFile();
+        captureFile = juce::File();
+        auto* failed = new juce::DynamicObject();
+        failed->setProperty("error", "The input capture could not be written to " + path + ": " + writeError);
+        return juce::var(failed);
+    }
 
     if (discard)
     {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/FileWrite.h"
+
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -21,7 +23,8 @@ public:
     // False with the reason in `error` when no capture could start.
     bool begin(juce::String& error);
     // Ends the capture: the file's description, or void when none ran (or
-    // with `discard`, which deletes the file).
+    // with `discard`, which deletes the file), or {error} with why the file
+    // could not be written whole (it is deleted then).
     juce::var finish(bool discard);
     bool isCapturing() const noexcept { return liveWriter.load() != nullptr; }
 
@@ -38,6 +41,9 @@ public:
 private:
     EngineManager& engine;
     juce::TimeSliceThread writerThread { "AuxInputWriter" };
+    // The writer writes through this stream, which outlives it to say
+    // whether every byte reached the disk.
+    std::unique_ptr<tarnvelle::CheckedFileOutputStream> captureStream;
     std::unique_ptr<juce::AudioFormatWriter::ThreadedWriter> threadedWriter;
     std::atomic<juce::AudioFormatWriter::ThreadedWriter*> liveWriter { nullptr };
     std::atomic<juce::int64> framesCaptured { 0 };

@@ -1,5 +1,6 @@
 #include "recording/RecordingFinaliser.h"
 
+#include "audioengine/engine/AudioFileOpener.h"
 #include "audioengine/model/AudioTrack.h"
 #include "audioengine/model/Clip.h"
 #include "audioengine/model/Edit.h"
@@ -95,8 +96,11 @@ void RecordingFinaliser::finalizeStop(EngineManager& engine, RegionManager& regi
     std::map<juce::int64, double> dropped;
     std::map<juce::int64, int> droppedMessages;
     std::map<juce::int64, double> unwritten;
+    std::map<juce::int64, std::vector<audioengine::TakeRelocation>> relocated;
     if (auto* edit = engine.getEdit())
     {
+        for (const auto& moved : edit->getTransport().takeLastRecordingRelocatedTakes())
+            relocated[(juce::int64) moved.track.getRawID()].push_back(moved);
         for (const auto& [item, seconds] : edit->getTransport().takeLastRecordingUnwrittenAudio())
             unwritten[(juce::int64) item.getRawID()] += seconds;
         for (const auto& [item, seconds] : edit->getTransport().takeLastRecordingDroppedAudio())
@@ -149,6 +153,10 @@ void RecordingFinaliser::finalizeStop(EngineManager& engine, RegionManager& regi
             if (const auto lost = unwritten.find(key); lost != unwritten.end() && lost->second > 0.0)
                 f->unwrittenAudio.emplace_back(engine.getTrackAppId(*track), lost->second);
             unwritten.erase(key);
+            if (const auto moved = relocated.find(key); moved != relocated.end())
+                for (const auto& where : moved->second)
+                    f->relocatedTakes.emplace_back(engine.getTrackAppId(*track), where);
+            relocated.erase(key);
             // A key listed twice is reported once.
             droppedMessages.erase(key);
             dropped.erase(key);
@@ -298,9 +306,8 @@ juce::var RecordingFinaliser::finaliseAudioTrack(juce::int64 key, double recordS
 
     double duration = chosen->getSourceLength();
     if (! (duration > 0.0))
-        if (std::unique_ptr<juce::AudioFormatReader> reader { engine.getFormatManager().createReaderFor(file) })
-            if (reader->sampleRate > 0.0)
-                duration = (double) reader->lengthInSamples / reader->sampleRate;
+        if (auto opened = audioengine::AudioFileOpener::open(engine.getFormatManager(), file))
+            duration = (double) opened.reader->lengthInSamples / opened.reader->sampleRate;
 
     return orderedObject({ { "clipId", clipId },
                            { "regionId", regionId },
@@ -333,6 +340,9 @@ void RecordingFinaliser::deliver(const juce::Array<juce::var>& results)
     if (hooks.warnUnwrittenAudio)
         for (const auto& [appId, seconds] : unwrittenAudio)
             hooks.warnUnwrittenAudio(appId, seconds);
+    if (hooks.warnRelocatedTake)
+        for (const auto& [appId, where] : relocatedTakes)
+            hooks.warnRelocatedTake(appId, where.recordedAs, where.keptAt, where.removed);
 
     juce::StringArray noted;
     juce::Array<juce::var> pushes;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audioengine/recording/TakeRelocation.h"
 #include "timeline/MidiLoopRecording.h"
 
 #include <juce_core/juce_core.h>
@@ -39,6 +40,9 @@ public:
         std::function<void(const juce::String&, int)> warnDroppedMidi;
         // A take a full disk cut short: track id and the seconds not written.
         std::function<void(const juce::String&, double)> warnUnwrittenAudio;
+        // A take whose file was moved or removed while recording: track id, where
+        // it was made, where it is kept, and whether it was written again there.
+        std::function<void(const juce::String&, const juce::File&, const juce::File&, bool)> warnRelocatedTake;
         // Clip id to recorded file, the peak interval and the edit generation.
         std::function<void(const std::map<juce::String, juce::File>&, double, int)> startFinalPeaks;
         // Runs between the stop and the first attempt (tests hold files back here).
@@ -90,6 +94,7 @@ private:
     std::vector<std::pair<juce::String, double>> droppedAudio;   // app track id, seconds lost
     std::vector<std::pair<juce::String, int>> droppedMidi;       // app track id, messages lost
     std::vector<std::pair<juce::String, double>> unwrittenAudio; // app track id, seconds not written
+    std::vector<std::pair<juce::String, audioengine::TakeRelocation>> relocatedTakes; // app track id, where
     int editGeneration = 0;
     std::set<juce::uint64> shiftedClips;
     std::shared_ptr<RecordingFinaliser> self;

@@ -10,6 +10,9 @@ namespace tarnvelle
 namespace
 {
 constexpr double tickLimit = requests::maxTimelineTicks;
+// A longer tail is refused rather than rendered: a mistyped one would write
+// hours of silence. 0 or less asks for no tail.
+constexpr double tailLimit = BounceManager::longestRequestedTailSeconds;
 } // namespace
 
 BounceCommands::BounceCommands(BounceManager& bounces, Push pushToPage) : bounceManager(bounces), push(std::move(pushToPage)) {}
@@ -41,7 +44,7 @@ bool BounceCommands::tryDispatchAsync(const juce::String& method, const juce::va
     if (method == "bounce.mix")
     {
         const auto format = p.text("format", "wav");
-        const auto tailSeconds = p.number("tailSeconds", 5.0);
+        const auto tailSeconds = p.number("tailSeconds", 5.0, std::numeric_limits<double>::lowest(), tailLimit);
         const auto outputDirectory = p.text("outputDirectory");
         if (p.refused())
             completion(p.refusal());
@@ -65,7 +68,7 @@ bool BounceCommands::tryDispatchAsync(const juce::String& method, const juce::va
     }
 
     const auto format = p.text("format", "wav");
-    const auto tailSeconds = p.number("tailSeconds", 5.0);
+    const auto tailSeconds = p.number("tailSeconds", 5.0, std::numeric_limits<double>::lowest(), tailLimit);
     const auto includeTrackEffects = p.flag("includeTrackEffects", true);
     const auto bakeInAuxSends = p.flag("bakeInAuxSends", false);
     const auto includeMasterEffects = p.flag("includeMasterEffects", true);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <iostream>
 #include <pthread.h>
+#include <unistd.h>
 
 using namespace tarnvelle;
 
@@ -22,7 +23,7 @@ namespace
 {
 const char* const replacementHoldMessage = "The session is being replaced; try again in a moment";
 constexpr double replacementHoldMs = 60000.0;
-// Ranges and tails beyond a day are taken for bad input rather than rendered.
+// Ranges beyond a day are taken for bad input rather than rendered.
 constexpr double longestRenderSeconds = 86400.0;
 // "<stem> (1)" up to this: past it a stem is refused rather than named anyhow.
 constexpr int highestStemNameCount = 10000;
@@ -52,6 +53,21 @@ juce::File reserveTimedFile(const juce::File& folder, const juce::String& prefix
         if (temprender::createExclusively(file))
             return file;
     }
+    return {};
+}
+
+// Why a folder chosen for a mix bounce cannot take it (made when missing),
+// or "" when it can.
+juce::String unwritableFolderReason(const juce::String& path)
+{
+    if (! juce::File::isAbsolutePath(path))
+        return "The output folder \"" + path + "\" is not an absolute path";
+    const juce::File folder(path);
+    if (! folder.isDirectory())
+        if (const auto made = folder.createDirectory(); made.failed())
+            return "The output folder \"" + path + "\" cannot be made: " + made.getErrorMessage();
+    if (::access(folder.getFullPathName().toRawUTF8(), W_OK | X_OK) != 0)
+        return "The output folder \"" + path + "\" cannot be written: " + tarnvelle::osErrorText(errno);
     return {};
 }
 
@@ -211,16 +227,18 @@ void BounceManager::bounceMixAsync(double startTicks, double endTicks, int sampl
 
     temprender::pendingDeletes().retry(temprender::directory());
 
-    auto usable = [](const juce::File& folder) {
-        if (folder.isDirectory())
-            return folder.hasWriteAccess();
-        return folder.createDirectory().wasOk() && folder.hasWriteAccess();
-    };
+    // A folder the user chose that cannot take the file leaves it in the
+    // renders folder, and the answer says so: it never goes elsewhere without a word.
     juce::File folder;
-    if (outputDirectory.isNotEmpty() && juce::File::isAbsolutePath(outputDirectory) && usable(juce::File(outputDirectory)))
+    juce::String folderWarning;
+    if (outputDirectory.isNotEmpty())
+        folderWarning = unwritableFolderReason(outputDirectory);
+    if (outputDirectory.isNotEmpty() && folderWarning.isEmpty())
         folder = juce::File(outputDirectory);
     else if (const auto renders = temprender::ensureDirectory(); renders != juce::File() && renders.hasWriteAccess())
         folder = renders;
+    if (folderWarning.isNotEmpty())
+        folderWarning << "; the bounce was written to " << folder.getFullPathName() << " instead";
 
     const auto file = folder != juce::File() ? reserveTimedFile(folder, "tarnvelle_bounce_mix_") : juce::File();
     if (file == juce::File())
@@ -235,7 +253,7 @@ void BounceManager::bounceMixAsync(double startTicks, double endTicks, int sampl
     parameters.usePlugins = true;
     parameters.useMasterPlugins = true;
     parameters.allowMultipleThreads = renderOnSeveralThreads;
-    parameters.endAllowance = renderscope::resolveTailSeconds(edit, std::min(tailSeconds, longestRenderSeconds));
+    parameters.endAllowance = renderscope::resolveTailSeconds(edit, std::min(tailSeconds, longestRequestedTailSeconds));
     renderscope::holdThroughRepeatGaps(edit, parameters);
     parameters.audioFormat = &wavFormat;
 
@@ -246,7 +264,8 @@ void BounceManager::bounceMixAsync(double startTicks, double endTicks, int sampl
     const double rate = parameters.sampleRateForAudio;
     const int depth = parameters.bitDepth;
     startRender(parameters, normalize,
-                [weak = juce::WeakReference<BounceManager>(this), file, rate, depth, planned = mixTotalSeconds](bool ok, juce::String message) {
+                [weak = juce::WeakReference<BounceManager>(this), file, rate, depth, planned = mixTotalSeconds,
+                 folderWarning](bool ok, juce::String message) {
                     auto* self = weak.get();
                     if (self == nullptr)
                         return;
@@ -272,6 +291,8 @@ void BounceManager::bounceMixAsync(double startTicks, double endTicks, int sampl
                         result->setProperty("fileSizeBytes", (juce::int64) file.getSize());
                     else
                         result->setProperty("error", message.isNotEmpty() ? message : juce::String("Rendering failed"));
+                    if (folderWarning.isNotEmpty())
+                        result->setProperty("warning", folderWarning);
                     answer(juce::var(result.release()));
                 });
 }
@@ -383,7 +404,7 @@ void BounceManager::bounceTracksAsync(double startTicks, double endTicks, int sa
     job->endTicks = endTicks;
     job->sampleRate = sampleRate < 1 ? 44100 : sampleRate;
     job->bitDepth = bitDepth < 1 ? 24 : bitDepth;
-    job->tailSeconds = renderscope::resolveTailSeconds(edit, std::min(tailSeconds, longestRenderSeconds));
+    job->tailSeconds = renderscope::resolveTailSeconds(edit, std::min(tailSeconds, longestRequestedTailSeconds));
     job->normalize = normalize;
     job->includeMasterEffects = includeMasterEffects;
     job->bakeInAuxSends = bakeInAuxSends;
@@ -533,8 +554,14 @@ void BounceManager::startNextTrackRender(std::shared_ptr<TracksBounceJob> job)
     if (job->progress)
         job->progress(job->completedCount, std::max(1, job->totalTracks), name);
 
+    // A muted track renders as silence; its stem says so instead of passing
+    // for a bounce of its sound.
+    const auto silentBecause = track->isMuted(false) ? "\"" + name + "\" is muted, so its stem is silent. Unmute it to bounce its sound."
+                               : track->isMuted(true) ? "\"" + name + "\" plays into a muted track, so its stem is silent."
+                                                      : juce::String();
+
     startRender(parameters, job->normalize,
-                [weak = juce::WeakReference<BounceManager>(this), job, file, appId, name](bool ok, juce::String message) {
+                [weak = juce::WeakReference<BounceManager>(this), job, file, appId, name, silentBecause](bool ok, juce::String message) {
                     auto* self = weak.get();
                     if (self == nullptr || self->activeTracksJob != job)
                         return;
@@ -554,6 +581,8 @@ void BounceManager::startNextTrackRender(std::shared_ptr<TracksBounceJob> job)
                         result->setProperty("fileName", file.getFileName());
                         result->setProperty("fileSizeBytes", (juce::int64) file.getSize());
                         result->setProperty("contentType", "audio/wav");
+                        if (silentBecause.isNotEmpty())
+                            result->setProperty("warning", silentBecause);
                     }
                     else
                     {

@@ -26,6 +26,10 @@ public:
 
     //==============================================================================
     // Bounces. Each answers through its reply exactly once.
+
+    // The longest tail a bounce asks for: the bounce dialog's own limit. The
+    // plug-ins' reported tails still lengthen it (a long reverb or sample).
+    static constexpr double longestRequestedTailSeconds = 60.0;
     void bounceMixAsync(double startTicks, double endTicks, int sampleRate, int bitDepth, const juce::String& format,
                         bool normalize, double tailSeconds, const juce::String& outputDirectory, Reply reply);
     void bounceTrackRegionAsync(double startTicks, double endTicks, int sampleRate, int bitDepth, bool normalize,

@@ -5,6 +5,8 @@
 #include "render/MasteringAnalysis.h"
 #include "render/MeasurementJob.h"
 #include "render/TempRender.h"
+#include "platform/FileWrite.h"
+#include "platform/RegularFileInputStream.h"
 
 #include <openssl/evp.h>
 
@@ -36,7 +38,9 @@ juce::String sha256Of(const void* data, size_t size)
 
 juce::String sha256OfFile(const juce::File& file)
 {
-    std::unique_ptr<juce::FileInputStream> in(file.createInputStream());
+    auto in = std::make_unique<tarnvelle::RegularFileInputStream>(file);
+    if (! in->openedOk())
+        return {};
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (in == nullptr || context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         return {};
@@ -103,24 +107,29 @@ juce::var captureListening(LoudnessRenderer::Job& job)
         return failed;
 
     bool written = false;
+    juce::String why;
     {
-        auto stream = std::make_unique<juce::FileOutputStream>(file);
-        if (stream->openedOk() && stream->setPosition(0) && stream->truncate().wasOk())
+        tarnvelle::CheckedFileOutputStream stream(file, tarnvelle::CheckedFileOutputStream::Open::existing);
+        if (stream.openedOk())
         {
             juce::WavAudioFormat wav;
-            std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), LoudnessTapPlugin::captureRate, 2, 24, {}, 0));
+            auto borrowed = std::make_unique<tarnvelle::BorrowedOutputStream>(stream);
+            std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(borrowed.get(), LoudnessTapPlugin::captureRate, 2, 24, {}, 0));
             if (writer != nullptr)
             {
-                stream.release();
+                borrowed.release();
                 written = writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples());
-                writer.reset(); // closes the file and completes its header
+                writer.reset(); // completes its header
             }
         }
+        // Every byte is on disk, or the reason why not.
+        why = stream.finish();
+        written = written && why.isEmpty();
     }
     if (! written)
     {
         file.deleteFile();
-        return failed;
+        return why.isNotEmpty() ? juce::String(failed) + ": " + why : juce::String(failed);
     }
 
     juce::MemoryOutputStream binary;

@@ -1,6 +1,7 @@
 #include "render/MeasurementPluginGuard.h"
 
 #include "errors/InterfacePlaces.h"
+#include "platform/FileWrite.h"
 
 namespace tarnvelle::measurementguard
 {
@@ -41,7 +42,7 @@ std::vector<PluginEntry> fromVar(const juce::var& value)
 // One line of JSON, replaced through a temporary file beside it.
 void writeJson(const juce::File& file, const juce::var& value)
 {
-    file.replaceWithText(juce::JSON::toString(value, true), false, false, "\r\n");
+    tarnvelle::filewrite::replaceFileWithText(file, juce::JSON::toString(value, true), "\r\n", tarnvelle::filewrite::Replacement::stateFile());
 }
 } // namespace
 

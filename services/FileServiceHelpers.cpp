@@ -1,6 +1,7 @@
 #include "services/FileServiceHelpers.h"
 
 #include "platform/RegularFileInputStream.h"
+#include "platform/RepairedFileNames.h"
 
 #include <openssl/evp.h>
 
@@ -29,7 +30,8 @@ std::optional<juce::File> absoluteFile(const juce::String& pathText)
 {
     if (pathText.isEmpty() || ! juce::File::isAbsolutePath(pathText))
         return std::nullopt;
-    return juce::File(pathText);
+    // A name that is not UTF-8 comes back as the listing showed it.
+    return fileForRepairedPath(juce::File(pathText));
 }
 
 namespace

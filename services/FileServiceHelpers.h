@@ -14,7 +14,8 @@ juce::var makeObject(std::initializer_list<std::pair<const char*, juce::var>> me
 juce::var failure(const juce::String& error);
 
 // The page's path text as a file: absolute ("/" or "~" first) or nothing, so a
-// relative text never resolves against the working folder.
+// relative text never resolves against the working folder. A name the page
+// was shown with U+FFFD for bytes that are not UTF-8 names that file.
 std::optional<juce::File> absoluteFile(const juce::String& pathText);
 
 // Lower-case hexadecimal SHA-256 of a block, or of a file's content (empty

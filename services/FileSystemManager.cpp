@@ -2,11 +2,13 @@
 
 #include "platform/AppFolders.h"
 #include "platform/CanonicalPath.h"
+#include "platform/FileWrite.h"
 #include "platform/OsErrorText.h"
 #include "platform/RecordedTemporaryFile.h"
 #include "platform/RegularFileInputStream.h"
 #include "services/FileServiceHelpers.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -16,26 +18,30 @@ namespace canonical = tarnvelle::canonicalpath;
 namespace
 {
 // Copies an opened source's bytes into a fresh file, checking every step so
-// that a short copy is never mistaken for a good one.
-bool copyContents(tarnvelle::RegularFileInputStream& in, const juce::File& destination)
+// that a short copy is never mistaken for a good one. Answers "" or why not.
+juce::String copyContents(tarnvelle::RegularFileInputStream& in, const juce::File& destination)
 {
     if (! in.openedOk())
-        return false;
+        return "the source cannot be read: " + tarnvelle::osErrorText(in.error() != 0 ? in.error() : EACCES);
 
     const auto expected = in.getTotalLength();
-    {
-        juce::FileOutputStream out(destination, 16384);
-        if (out.failedToOpen())
-            return false;
-        out.setPosition(0);
-        out.truncate();
-        if (out.writeFromInputStream(in, -1) != expected || in.error() != 0)
-            return false;
-        out.flush();
-        if (out.getStatus().failed())
-            return false;
-    }
-    return destination.getSize() == expected && syncFile(destination);
+    tarnvelle::CheckedFileOutputStream out(destination, tarnvelle::CheckedFileOutputStream::Open::existing);
+    if (! out.openedOk())
+        return out.getErrorText();
+    const auto copied = out.writeFromInputStream(in, -1);
+    if (in.error() != 0)
+        return "cannot read the source: " + tarnvelle::osErrorText(in.error());
+    if (const auto error = out.finish(); error.isNotEmpty())
+        return error;
+    if (copied != expected)
+        return "the source changed while it was copied";
+    return {};
+}
+
+// The reason of a failed write for the page: what the system said.
+juce::String withReason(const juce::String& text, const juce::String& reason)
+{
+    return reason.isNotEmpty() ? text + ": " + reason : text;
 }
 
 // The reply to a read whose file could not be opened: a missing file (or a
@@ -162,28 +168,16 @@ juce::var FileSystemManager::writeFile(const juce::String& path, const juce::Str
         return failure("Failed to write file: " + path);
 
     juce::Array<juce::File> createdFolders;
-    createFolder(file->getParentDirectory(), &createdFolders);
+    if (const auto folderError = createFolder(file->getParentDirectory(), &createdFolders); folderError.isNotEmpty())
+        return failure(withReason("Failed to write file: " + path, folderError));
 
-    const bool ok = [&]
-    {
-        tarnvelle::RecordedTemporaryFile temp(*file, journal);
-        if (! temp.createdOk())
-            return false;
-        {
-            juce::FileOutputStream out(temp.getFile(), 16384);
-            if (out.failedToOpen() || ! out.writeText(contents, false, false, "\r\n"))
-                return false;
-            out.flush();
-            if (out.getStatus().failed())
-                return false;
-        }
-        return syncFile(temp.getFile()) && temp.replaceTarget().isEmpty();
-    }();
-
-    if (! ok)
+    // Every byte is on disk before the old file is replaced: a full disk
+    // answers its reason and leaves the old file whole.
+    const auto error = tarnvelle::filewrite::replaceFileWithText(*file, contents, "\r\n", { journal });
+    if (error.isNotEmpty())
     {
         removeCreatedFolders(createdFolders);
-        return failure("Failed to write file: " + path);
+        return failure(withReason("Failed to write file: " + path, error));
     }
     return makeObject({ { "success", true }, { "path", file->getFullPathName() } });
 }
@@ -233,33 +227,11 @@ juce::var FileSystemManager::writeFileBase64(const juce::String& path, const juc
 
     // Written beside the target and moved over it only when every byte is on
     // disk, so a full disk never leaves a cut-off file where the old one was.
-    const auto error = [&]() -> juce::String
-    {
-        tarnvelle::RecordedTemporaryFile temp(*file, journal);
-        if (! temp.createdOk())
-            return "Failed to open file for writing";
-        {
-            juce::FileOutputStream out(temp.getFile(), 16384);
-            if (out.failedToOpen())
-                return "Failed to open file for writing";
-
-            // An empty block has no buffer: writing it would hand a null pointer to memcpy.
-            bool written = data.isEmpty() || out.write(data.getData(), data.getSize());
-            out.flush();
-            if (! written || out.getStatus().failed())
-                return "Failed to write file: " + path;
-        }
-
-        if (temp.getFile().getSize() != (juce::int64) data.getSize() || ! syncFile(temp.getFile())
-            || temp.replaceTarget().isNotEmpty())
-            return "Failed to write file: " + path;
-        return {};
-    }();
-
+    const auto error = tarnvelle::filewrite::replaceFile(*file, data.getData(), data.getSize(), { journal });
     if (error.isNotEmpty())
     {
         removeCreatedFolders(createdFolders);
-        return failure(error);
+        return failure(withReason("Failed to write file: " + path, error));
     }
     return makeObject({ { "success", true }, { "path", file->getFullPathName() }, { "size", file->getSize() } });
 }
@@ -346,30 +318,37 @@ juce::var FileSystemManager::copyFile(const juce::String& sourcePath, const juce
     if (! in.openedOk() && in.kind() != Kind::unreadable)
         return openFailure("Source file not found: ", sourcePath, in.kind());
 
-    const auto copyFailed = [&](const juce::String& path)
+    const auto copyFailed = [&](const juce::String& path, const juce::String& reason)
     {
-        return makeObject({ { "success", false }, { "path", path }, { "error", "Failed to copy file to: " + destPath } });
+        return makeObject({ { "success", false }, { "path", path }, { "error", withReason("Failed to copy file to: " + destPath, reason) } });
     };
 
     const auto dest = absoluteFile(destPath);
-    if (! dest || dest->isDirectory())
-        return copyFailed(destPath);
+    if (! dest)
+        return copyFailed(destPath, "the path is not absolute");
+    if (dest->isDirectory())
+        return copyFailed(destPath, "it is a folder");
 
     juce::Array<juce::File> createdFolders;
-    createFolder(dest->getParentDirectory(), &createdFolders);
+    if (const auto folderError = createFolder(dest->getParentDirectory(), &createdFolders); folderError.isNotEmpty())
+        return copyFailed(dest->getFullPathName(), folderError);
 
     // Copied beside the destination and moved over it, so a failed copy
     // leaves the old destination as it was.
-    const bool ok = [&]
+    const auto error = [&]() -> juce::String
     {
         tarnvelle::RecordedTemporaryFile temp(*dest, journal);
-        return temp.createdOk() && copyContents(in, temp.getFile()) && temp.replaceTarget().isEmpty();
+        if (! temp.createdOk())
+            return temp.creationError();
+        if (auto copyError = copyContents(in, temp.getFile()); copyError.isNotEmpty())
+            return copyError;
+        return temp.replaceTarget();
     }();
 
-    if (! ok)
+    if (error.isNotEmpty())
     {
         removeCreatedFolders(createdFolders);
-        return copyFailed(dest->getFullPathName());
+        return copyFailed(dest->getFullPathName(), error);
     }
     return makeObject({ { "success", true }, { "path", dest->getFullPathName() }, { "size", dest->getSize() } });
 }
@@ -427,18 +406,21 @@ juce::var FileSystemManager::copyFileIfDifferent(const juce::String& sourcePath,
     if (folderError.isNotEmpty())
         return failure("Failed to create destination directory: " + folderError);
 
-    const bool ok = [&]
+    const auto error = [&]() -> juce::String
     {
         tarnvelle::RecordedTemporaryFile temp(*dest, journal);
-        return temp.createdOk() && copyContents(in, temp.getFile()) && temp.replaceTarget().isEmpty();
+        if (! temp.createdOk())
+            return temp.creationError();
+        if (auto copyError = copyContents(in, temp.getFile()); copyError.isNotEmpty())
+            return copyError;
+        return temp.replaceTarget();
     }();
 
-    if (! ok)
+    if (error.isNotEmpty())
     {
         removeCreatedFolders(createdFolders);
-        return failure("Failed to copy file to: " + destPath);
+        return failure(withReason("Failed to copy file to: " + destPath, error));
     }
-
     return makeObject({ { "success", true },
                         { "copied", true },
                         { "path", dest->getFullPathName() },

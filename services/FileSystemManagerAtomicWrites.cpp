@@ -5,9 +5,13 @@
 #include "services/FileSystemManager.h"
 
 #include "platform/CanonicalPath.h"
+#include "platform/FileWrite.h"
+#include "platform/OsErrorText.h"
 #include "services/FileServiceHelpers.h"
 
+#include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +64,27 @@ juce::String verifyAndReplace(tarnvelle::RecordedTemporaryFile& temporary, juce:
     if (file.getSize() != expectedSize || ! syncFile(file) || sha256HexOfFile(file) != expectedDigest)
         return "Atomic write size or SHA-256 verification failed";
     return temporary.replaceTarget();
+}
+
+// Puts a chunk at `offset` of the temporary, cutting off what a failed
+// earlier attempt left past it; answers "" or the failure with its reason.
+juce::String writeChunk(const juce::File& temporary, juce::int64 offset, const void* data, size_t size)
+{
+    const int fd = ::open(temporary.getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return "Failed to open atomic write temporary file: " + tarnvelle::osErrorText(errno);
+
+    juce::String error;
+    if (::ftruncate(fd, (off_t) offset) != 0 || ::lseek(fd, (off_t) offset, SEEK_SET) != (off_t) offset)
+        error = "Failed to seek atomic write temporary file: " + tarnvelle::osErrorText(errno);
+    else if (const auto failed = tarnvelle::filewrite::writeAll(fd, data, size); failed != 0)
+        error = "Failed to append atomic write chunk: " + tarnvelle::osErrorText(failed);
+    else if (::fsync(fd) != 0)
+        error = "Failed to flush atomic write chunk: " + tarnvelle::osErrorText(errno);
+
+    if (::close(fd) != 0 && error.isEmpty())
+        error = "Failed to flush atomic write chunk: " + tarnvelle::osErrorText(errno);
+    return error;
 }
 } // namespace
 
@@ -159,23 +184,9 @@ juce::var FileSystemManager::appendAtomicWriteChunk(const juce::String& writeId,
     if (offset != record.bytesWritten || offset + length > record.expectedSize)
         return failure("Atomic write chunk offset or size mismatch");
 
-    {
-        juce::FileOutputStream out(record.temporary.getFile(), 16384);
-        if (out.failedToOpen())
-            return failure("Failed to open atomic write temporary file: " + out.getStatus().getErrorMessage());
-
-        // A failed earlier attempt may have left bytes past the offset; they
-        // are overwritten or cut off here.
-        if (! out.setPosition(record.bytesWritten) || out.truncate().failed())
-            return failure("Failed to seek atomic write temporary file");
-
-        if (! out.write(chunk.getData(), chunk.getSize()))
-            return failure("Failed to append atomic write chunk");
-
-        out.flush();
-        if (out.getStatus().failed())
-            return failure("Failed to flush atomic write chunk");
-    }
+    if (const auto error = writeChunk(record.temporary.getFile(), record.bytesWritten, chunk.getData(), chunk.getSize());
+        error.isNotEmpty())
+        return failure(error);
 
     record.bytesWritten += length;
     record.lastActivity = nowMs();
@@ -242,15 +253,8 @@ juce::var FileSystemManager::writeFileAtomic(const juce::String& targetPath, con
         tarnvelle::RecordedTemporaryFile temp(*file, journal);
         if (! temp.createdOk())
             return "Failed to write atomic write temporary file: " + temp.creationError();
-        {
-            juce::FileOutputStream out(temp.getFile(), 16384);
-            if (out.failedToOpen() || ! out.write(data.getData(), data.getSize()))
-                return "Failed to write atomic write temporary file: " + out.getStatus().getErrorMessage();
-
-            out.flush();
-            if (out.getStatus().failed())
-                return "Failed to flush atomic write temporary file: " + out.getStatus().getErrorMessage();
-        }
+        if (const auto writeError = temp.write(data.getData(), data.getSize()); writeError.isNotEmpty())
+            return "Failed to write atomic write temporary file: " + writeError;
         return verifyAndReplace(temp, (juce::int64) data.getSize(), digest);
     }();
 

@@ -5,6 +5,7 @@
 // and keeps a whole upload body in memory).
 #include "services/FileSystemManager.h"
 
+#include "platform/FileWrite.h"
 #include "platform/RegularFileInputStream.h"
 #include "services/FileServiceHelpers.h"
 #include "services/HttpsFetch.h"
@@ -150,7 +151,7 @@ struct DownloadContext
     Transfer* transfer = nullptr;
     const juce::File* temporary = nullptr;   // null when the destination is unusable
     FileSystemManager::Progress* progress = nullptr;
-    std::unique_ptr<juce::FileOutputStream> out;
+    std::unique_ptr<tarnvelle::CheckedFileOutputStream> out;
     juce::int64 total = 0;
     juce::int64 contentLength = -1;
     bool openFailed = false;
@@ -168,8 +169,9 @@ struct DownloadContext
         contentLength = announcedLength();
         transfer->setTotalBytes(contentLength);
         if (temporary != nullptr)
-            out = std::make_unique<juce::FileOutputStream>(*temporary, blockBytes);
-        openFailed = out == nullptr || out->failedToOpen();
+            out = std::make_unique<tarnvelle::CheckedFileOutputStream>(
+                *temporary, tarnvelle::CheckedFileOutputStream::Open::existing, (size_t) blockBytes);
+        openFailed = out == nullptr || ! out->openedOk();
         return ! openFailed;
     }
 };
@@ -257,8 +259,8 @@ juce::var FileSystemManager::downloadFile(const juce::String& url, const juce::S
     if (context.openFailed)
         return withStatus(failure("Failed to open destination file"), status);
 
-    if (context.out != nullptr)
-        context.out->flush();
+    // Every byte received is on disk, or the reason why not.
+    const auto writeError = context.out != nullptr ? context.out->finish() : juce::String();
 
     const auto contentLength = context.announcedLength();
     transfer.setTotalBytes(contentLength);
@@ -271,7 +273,7 @@ juce::var FileSystemManager::downloadFile(const juce::String& url, const juce::S
         if (! finishedFirst)
             return transfer.stoppedResult("Download");
         if (context.writeFailed)
-            return withStatus(failure("Failed to write destination file"), status);
+            return withStatus(failure("Failed to write destination file: " + context.out->getErrorText()), status);
         // A body shorter (or longer) than announced is a broken download,
         // never a finished one.
         if (contentLength >= 0)
@@ -282,13 +284,15 @@ juce::var FileSystemManager::downloadFile(const juce::String& url, const juce::S
             return withStatus(failure("Download stream failed"), status);
     }
 
-    const bool streamFailed = context.out == nullptr || context.out->getStatus().failed();
+    const bool streamFailed = context.out == nullptr || writeError.isNotEmpty();
     context.out.reset();
-    if (streamFailed || ! syncFile(temp->getFile()))
-        return withStatus(failure("Failed to write destination file"), status);
+    if (streamFailed)
+        return withStatus(failure(writeError.isNotEmpty() ? "Failed to write destination file: " + writeError
+                                                          : juce::String("Failed to write destination file")),
+                          status);
 
-    if (temp->replaceTarget().isNotEmpty())
-        return withStatus(failure("Failed to finalize destination file"), status);
+    if (const auto replaceError = temp->replaceTarget(); replaceError.isNotEmpty())
+        return withStatus(failure("Failed to finalize destination file: " + replaceError), status);
 
     createdFolders.keep = true;
     return makeObject({ { "success", true },

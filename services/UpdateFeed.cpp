@@ -2,6 +2,7 @@
 
 #include "platform/AppFolders.h"
 #include "platform/Utf8Sequence.h"
+#include "platform/FileWrite.h"
 
 #include <algorithm>
 #include <map>
@@ -101,7 +102,7 @@ juce::String loadOrCreateInstallId(const juce::File& file)
     }
     const auto id = juce::Uuid().toDashedString().toLowerCase();
     file.getParentDirectory().createDirectory();
-    file.replaceWithText(id + "\n", false, false, "\r\n");
+    tarnvelle::filewrite::replaceFileWithText(file, id + "\n", "\r\n");
     return id;
 }
 

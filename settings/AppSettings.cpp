@@ -130,4 +130,47 @@ std::optional<juce::String> withChosenBufferSize(const juce::String& storedText,
     parsed.getDynamicObject()->setProperty(deviceType + "|" + deviceName, bufferSize);
     return juce::JSON::toString(parsed, true);
 }
+
+std::optional<RecordingLatency> recordingLatencyFor(const juce::String& storedText, const juce::String& deviceKey)
+{
+    if (storedText.isEmpty() || deviceKey.isEmpty())
+        return std::nullopt;
+    const auto read = JsonReader::read(storedText);
+    if (read.failed() || ! read.value.isObject() || read.value.isArray())
+    {
+        noteUnreadableSetting(keys::recordingLatency, read.failed() ? read.error : juce::String("it is not a JSON object"));
+        return std::nullopt;
+    }
+    const auto entry = read.value.getProperty(deviceKey, {});
+    if (entry.isVoid())
+        return std::nullopt;
+    const auto ms = entry.getProperty("manualAdjustMs", {});
+    const bool isNumber = ms.isInt() || ms.isInt64() || ms.isDouble();
+    const auto shift = entry.getProperty("shiftNewTakes", false);
+    if (! entry.isObject() || entry.isArray() || ! isNumber || ! std::isfinite((double) ms)
+        || std::abs((double) ms) > maximumRecordingLatencyMs || ! shift.isBool())
+    {
+        noteUnreadableSetting(keys::recordingLatency, "the latency kept for " + deviceKey + " is not an adjustment");
+        return std::nullopt;
+    }
+    return RecordingLatency { (double) ms, (bool) shift };
+}
+
+std::optional<juce::String> withRecordingLatency(const juce::String& storedText, const juce::String& deviceKey,
+                                                 const RecordingLatency& latency)
+{
+    if (deviceKey.isEmpty())
+        return std::nullopt;
+
+    auto parsed = JsonReader::parse(storedText);
+    if (! parsed.isObject() || parsed.isArray())
+        parsed = juce::var(new juce::DynamicObject());
+
+    auto* entry = new juce::DynamicObject();
+    entry->setProperty("manualAdjustMs", juce::jlimit(-maximumRecordingLatencyMs, maximumRecordingLatencyMs,
+                                                      std::isfinite(latency.manualAdjustMs) ? latency.manualAdjustMs : 0.0));
+    entry->setProperty("shiftNewTakes", latency.shiftNewTakes);
+    parsed.getDynamicObject()->setProperty(deviceKey, juce::var(entry));
+    return juce::JSON::toString(parsed, true);
+}
 } // namespace tarnvelle::settings

@@ -15,6 +15,8 @@ inline constexpr const char* chosenDriverType = "tarnvelleChosenDriverType";
 inline constexpr const char* chosenBufferSizes = "tarnvelleChosenBufferSizes";
 inline constexpr const char* autoLowLatencyMonitoring = "autoLowLatencyMonitoring";
 inline constexpr const char* requestedOutputDevice = "tarnvelleRequestedOutputDevice";
+inline constexpr const char* recordingLatency = "tarnvelleRecordingLatency";
+inline constexpr const char* meterPreFader = "tarnvelleMeterPreFader";
 inline constexpr const char* installUpdateVersion = "installUpdateVersion";
 inline constexpr const char* installUpdateOnLaunch = "installUpdateOnLaunch"; // old form; only removed
 } // namespace keys
@@ -59,4 +61,26 @@ int chosenBufferSize(const juce::String& storedText, const juce::String& deviceT
 // object. Nothing (no change) for an empty type or name or a size below 1.
 std::optional<juce::String> withChosenBufferSize(const juce::String& storedText, const juce::String& deviceType,
                                                  const juce::String& deviceName, int bufferSize);
+
+// What the user set (or a calibration measured) for recording on one pair of
+// devices: the adjustment in ms and whether new takes are shifted by it.
+struct RecordingLatency
+{
+    double manualAdjustMs = 0.0;
+    bool shiftNewTakes = false;
+};
+
+inline constexpr double maximumRecordingLatencyMs = 500.0;
+
+// "tarnvelleRecordingLatency": the values kept for `deviceKey` ("<type>|<input>|<output>"),
+// nothing when none are kept or the stored value cannot be read (a text that
+// is not a JSON object, a member that is no object, an adjustment that is no
+// finite number from -500 to 500).
+std::optional<RecordingLatency> recordingLatencyFor(const juce::String& storedText, const juce::String& deviceKey);
+
+// "tarnvelleRecordingLatency": the stored text with member `deviceKey` set. A
+// stored text that is not a JSON object is replaced by a new object. Nothing
+// (no change) for an empty key.
+std::optional<juce::String> withRecordingLatency(const juce::String& storedText, const juce::String& deviceKey,
+                                                 const RecordingLatency& latency);
 } // namespace tarnvelle::settings

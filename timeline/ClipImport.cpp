@@ -11,6 +11,8 @@
 #include "audioengine/engine/Engine.h"
 #include "engine/EngineManager.h"
 #include "platform/AppFolders.h"
+#include "platform/FileWrite.h"
+#include "platform/RepairedFileNames.h"
 #include "platform/RegularFileInputStream.h"
 #include "services/MultipartAudio.h"
 #include "timeline/RegionInternals.h"
@@ -53,14 +55,9 @@ juce::File unwrapMultipartAudio(const juce::File& file, juce::AudioFormatManager
 
     const auto extracted = file.getSiblingFile(".tv-unwrap-" + juce::Uuid().toString() + file.getFileExtension());
     {
-        juce::FileOutputStream out(extracted, 16384);
-        if (! out.openedOk() || ! out.write(static_cast<const char*>(data.getData()) + envelope.offset, (size_t) envelope.length))
-        {
-            extracted.deleteFile();
-            return file;
-        }
-        out.flush();
-        if (out.getStatus().failed())
+        tarnvelle::CheckedFileOutputStream out(extracted, tarnvelle::CheckedFileOutputStream::Open::createNew);
+        if (! out.openedOk() || ! out.write(static_cast<const char*>(data.getData()) + envelope.offset, (size_t) envelope.length)
+            || out.finish().isNotEmpty())
         {
             extracted.deleteFile();
             return file;
@@ -119,8 +116,9 @@ juce::var RegionManager::prepareClipImport(const juce::String& clipId, const juc
         return importFailure(invalidClipIdMessage);
 
     // Looked at without opening: a named pipe called ".wav" would hold the
-    // message thread until some writer came.
-    const auto file = juce::File(filePath);
+    // message thread until some writer came. A name that is not UTF-8 comes
+    // back from the page as it was shown, and names its file again.
+    const auto file = tarnvelle::fileForRepairedPath(juce::File(filePath));
     const auto kind = tarnvelle::RegularFileInputStream::kindOf(file);
     if (kind == Kind::missing || kind == Kind::folder)
         return importFailure("Clip file does not exist: " + filePath);

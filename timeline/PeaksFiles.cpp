@@ -4,6 +4,7 @@
 #include "timeline/RegionManager.h"
 
 #include "audioengine/engine/AudioFileOpener.h"
+#include "platform/RepairedFileNames.h"
 #include "timeline/RegionAudioIO.h"
 
 #include <climits>
@@ -127,23 +128,30 @@ juce::var peaksOfFile(const juce::File& file, double intervalMs, const std::atom
 
 } // namespace
 
-juce::String RegionManager::writePeaksSidecar(const juce::String& id, const juce::var& peaks)
+juce::String RegionManager::writePeaksSidecar(const juce::String& id, const juce::var& peaks, juce::String* error)
 {
     if (! peaks.isObject() && ! peaks.isArray())
         return {};
     const auto file = peaksSidecarFileFor(id);
-    if (! audio::replaceWithJson(file, peaks))
+    // A failed write keeps the sidecar written before, whole.
+    if (const auto failed = audio::replaceWithJson(file, peaks); failed.isNotEmpty())
+    {
+        juce::Logger::writeToLog("[regions] the peaks file \"" + file.getFullPathName() + "\" was not written: " + failed);
+        if (error != nullptr)
+            *error = "Failed to write peaks file " + file.getFullPathName() + ": " + failed;
         return {};
+    }
     return file.getFullPathName();
 }
 
-juce::var RegionManager::writePeaksFile(const juce::String& filePath, const juce::String& outputPath, double intervalMs)
+juce::var RegionManager::writePeaksFile(const juce::String& filePath, const juce::String& outputPath, double intervalMs,
+                                        const tarnvelle::SessionAudioFiles* sessionAudio)
 {
     if (filePath.isEmpty())
         return peaksFailure("Missing filePath");
     if (! audio::isRootedPath(filePath))
         return peaksFailure("Audio file path must be absolute: " + filePath);
-    const juce::File source(filePath);
+    const auto source = tarnvelle::fileForRepairedPath(juce::File(filePath));
     if (! source.existsAsFile())
         return peaksFailure("Audio file not found: " + filePath);
     if (outputPath.isEmpty())
@@ -159,6 +167,8 @@ juce::var RegionManager::writePeaksFile(const juce::String& filePath, const juce
         return peaksFailure("Peak output path is a folder: " + outputPath);
     if (const auto resolved = resolvedPath(output); resolved.isNotEmpty() && resolved == resolvedPath(source))
         return peaksFailure("Peak output path must not be the audio file: " + outputPath);
+    if (const auto refusal = sessionAudioRefusalOf(sessionAudio, output); refusal.isNotEmpty())
+        return peaksFailure("Peak output path must not be an audio file of the session: " + refusal);
 
     // Opened once to say why it cannot be read; the peaks open it again.
     if (auto opened = audioengine::AudioFileOpener::open(*audio::makeFormatManager(), source); ! opened)
@@ -170,8 +180,8 @@ juce::var RegionManager::writePeaksFile(const juce::String& filePath, const juce
     const auto peaks = generatePeaksForFileStatic(source, intervalMs, nullptr);
     if (peaks.isVoid())
         return peaksFailure("Failed to generate audio peaks");
-    if (! audio::replaceWithJson(output, peaks))
-        return peaksFailure("Failed to write peaks file: " + outputPath);
+    if (const auto error = audio::replaceWithJson(output, peaks); error.isNotEmpty())
+        return peaksFailure("Failed to write peaks file: " + outputPath + ": " + error);
 
     auto* object = new juce::DynamicObject();
     object->setProperty("success", true);

@@ -33,9 +33,13 @@ bool readFrames(juce::AudioFormatReader& reader, juce::AudioBuffer<float>& block
 SliceReader::SliceReader(juce::AudioFormatManager& formats, const juce::File& file, double offsetSeconds,
                          double lengthSeconds)
 {
-    reader = audioengine::AudioFileOpener::open(formats, file).reader;
+    auto opened = audioengine::AudioFileOpener::open(formats, file);
+    reader = std::move(opened.reader);
     if (reader == nullptr)
+    {
+        refusal = unreadableSourceText(file, opened.reason);
         return;
+    }
     sampleRate = reader->sampleRate;
     total = reader->lengthInSamples;
     channels = juce::jmax(1, (int) reader->numChannels);
@@ -54,6 +58,11 @@ SliceReader::SliceReader(juce::AudioFormatManager& formats, const juce::File& fi
     const auto wanted = std::ceil(sampleRate * lengthSeconds);
     start = first;
     count = wanted <= 0.0 || ! std::isfinite(wanted) ? 1 : juce::jmin((juce::int64) wanted, remaining);
+}
+
+juce::String unreadableSourceText(const juce::File& file, const juce::String& reason)
+{
+    return "\"" + file.getFullPathName() + "\" " + (reason.isNotEmpty() ? reason : juce::String("cannot be read"));
 }
 
 bool SliceReader::read(juce::AudioBuffer<float>& block, juce::int64 position, int frames)
@@ -93,16 +102,12 @@ juce::File privateTempFolder(const juce::String& name)
     return {};
 }
 
-std::unique_ptr<juce::FileOutputStream> createExclusive(const juce::File& file)
+std::unique_ptr<CheckedFileOutputStream> createExclusive(const juce::File& file)
 {
     const int fd = ::open(file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
-    ::close(fd);
-    auto stream = std::make_unique<juce::FileOutputStream>(file);
-    if (! stream->openedOk())
-        return nullptr;
-    return stream;
+    return std::make_unique<CheckedFileOutputStream>(fd, file);
 }
 
 std::unique_ptr<juce::AudioFormatWriter> createWavWriter(std::unique_ptr<juce::OutputStream> stream, double sampleRate,
@@ -118,15 +123,20 @@ std::unique_ptr<juce::AudioFormatWriter> createWavWriter(std::unique_ptr<juce::O
     return writer;
 }
 
+std::unique_ptr<juce::AudioFormatWriter> createWavWriter(juce::OutputStream& stream, double sampleRate, int channels)
+{
+    return createWavWriter(std::make_unique<BorrowedOutputStream>(stream), sampleRate, channels);
+}
+
 juce::String jsonText(const juce::var& value)
 {
     return juce::JSON::toString(value, false, 15);
 }
 
-bool replaceWithJson(const juce::File& file, const juce::var& value)
+juce::String replaceWithJson(const juce::File& file, const juce::var& value)
 {
-    if (! file.getParentDirectory().createDirectory())
-        return false;
-    return file.replaceWithText(jsonText(value), false, false, "\r\n");
+    if (const auto made = file.getParentDirectory().createDirectory(); made.failed())
+        return made.getErrorMessage();
+    return filewrite::replaceFileWithText(file, jsonText(value), "\r\n");
 }
 } // namespace tarnvelle::regionaudio

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audioengine/core/Time.h"
+#include "engine/ClipJunctions.h"
 #include "engine/EditProperties.h"
 
 #include <juce_core/juce_core.h>
@@ -10,7 +11,7 @@ namespace tarnvelle::regions
 {
 namespace props = tarnvelle::props;
 
-inline constexpr double partnerToleranceSeconds = 0.01;
+inline constexpr double partnerToleranceSeconds = tarnvelle::junctions::toleranceSeconds;
 using tarnvelle::ticksPerBeat;
 
 // A double in C's general notation (six significant digits): 0.840188, 1.27e-05, 40.

@@ -88,10 +88,12 @@ RegionManager::RegionLoudnessMeasure RegionManager::measureLoudnessOf(const Regi
     const auto& source = audioSnapshot.sourceFile;
     const auto before = tarnvelle::stampOrMissing(source);
     auto formats = audio::makeFormatManager();
-    auto reader = audioengine::AudioFileOpener::open(*formats, source).reader;
+    auto opened = audioengine::AudioFileOpener::open(*formats, source);
+    auto reader = std::move(opened.reader);
     if (reader == nullptr)
     {
-        measure.error = "The audio file for this region is missing or unreadable";
+        measure.error = "The audio file for this region is missing or unreadable: "
+                        + audio::unreadableSourceText(source, opened.reason);
         return measure;
     }
 

@@ -12,7 +12,9 @@
 #include "platform/JsonWriter.h"
 #include "platform/RegularFileInputStream.h"
 #include "timeline/MidiContentJson.h"
+#include "engine/ClipJunctions.h"
 #include "timeline/RegionInternals.h"
+#include "timeline/SessionAudioFiles.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -39,15 +41,21 @@ double randomFraction()
 using namespace tarnvelle::regions;
 namespace midijson = tarnvelle::midijson;
 
-RegionManager::RegionManager(EngineManager& engineManagerToUse) : engineManager(engineManagerToUse) {}
+RegionManager::RegionManager(EngineManager& engineManagerToUse)
+    : engineManager(engineManagerToUse),
+      sessionAudio(std::make_unique<tarnvelle::SessionAudioFiles>(
+          [this](const std::vector<juce::File>& changed) { sessionAudioFilesChanged(changed); }))
+{
+}
 
 RegionManager::~RegionManager()
 {
     // The watcher leaves the edit's listeners before the edit goes, and so
     // does the rebuild hook.
+    sessionAudio.reset();
     watcher.reset();
     if (auto* edit = engineManager.getEdit(); edit != nullptr && rebuildHookGeneration == engineManager.editGeneration)
-        edit->getTransport().onRebuild = nullptr;
+        edit->getTransport().onGraphClips = nullptr;
 }
 
 //==============================================================================
@@ -421,26 +429,12 @@ RegionManager::Clip* RegionManager::findClipByItemId(const juce::String& regionI
 
 RegionManager::Clip* RegionManager::findLeftPartner(Clip& clip) const
 {
-    auto* track = clip.getClipTrack();
-    if (track == nullptr)
-        return nullptr;
-    const auto start = clip.getPosition().getStart().inSeconds();
-    for (auto* other : track->getClips())
-        if (other != &clip && std::abs(other->getPosition().getEnd().inSeconds() - start) < partnerToleranceSeconds)
-            return other;
-    return nullptr;
+    return tarnvelle::junctions::findClipEndingAtStartOf(clip);
 }
 
 RegionManager::Clip* RegionManager::findRightPartner(Clip& clip) const
 {
-    auto* track = clip.getClipTrack();
-    if (track == nullptr)
-        return nullptr;
-    const auto end = clip.getPosition().getEnd().inSeconds();
-    for (auto* other : track->getClips())
-        if (other != &clip && std::abs(other->getPosition().getStart().inSeconds() - end) < partnerToleranceSeconds)
-            return other;
-    return nullptr;
+    return tarnvelle::junctions::findClipStartingAtEndOf(clip);
 }
 
 void RegionManager::copyTarnvelleClipState(Clip& from, Clip& to, const juce::String& regionId) const
@@ -511,21 +505,19 @@ void RegionManager::followPlaybackGraphRebuilds() const
     if (edit == nullptr || rebuildHookGeneration == engineManager.editGeneration)
         return;
     rebuildHookGeneration = engineManager.editGeneration;
-    edit->getTransport().onRebuild = [this] { markUnreadableClipsMissing(); };
+    // Every graph says what it found: the one that starts playback, a
+    // rebuild after an edit, a bounce's.
+    edit->getTransport().onGraphClips = [this](const audioengine::GraphClips& found) { markUnreadableClipsMissing(found); };
 }
 
-void RegionManager::markUnreadableClipsMissing() const
+void RegionManager::markUnreadableClipsMissing(const audioengine::GraphClips& graph) const
 {
-    auto* edit = engineManager.getEdit();
-    auto* context = edit != nullptr ? edit->getTransport().getCurrentPlaybackContext() : nullptr;
-    if (context == nullptr)
-        return;
-
-    // A region whose file the graph could not read (replaced by a named pipe,
-    // a folder, or a file that is no audio) plays silence and is shown as
-    // missing; once its file reads again it is no longer missing. Regions
-    // made missing (without a file) and muted ones are not looked at.
-    const auto& unreadable = context->getUnreadableClips();
+    // A region whose file the graph could not read (deleted, emptied, replaced
+    // by a named pipe, a folder, or a file that is no audio) plays silence and
+    // is shown as missing; once a graph reads its file again it is no longer
+    // missing. Regions made missing (without a file), muted ones and those
+    // the graph did not build are not looked at.
+    const auto& unreadable = graph.unreadable;
     bool changed = false;
     forEachClip([&](AudioTrack&, Clip& clip) {
         auto* wave = dynamic_cast<WaveAudioClip*>(&clip);
@@ -533,6 +525,9 @@ void RegionManager::markUnreadableClipsMissing() const
             return false;
         const auto found = std::find_if(unreadable.begin(), unreadable.end(),
                                         [&](const auto& entry) { return entry.clip == wave->itemID; });
+        if (found == unreadable.end()
+            && std::find(graph.readable.begin(), graph.readable.end(), wave->itemID) == graph.readable.end())
+            return false;
         const bool missing = (bool) wave->state.getProperty(props::tarnvelleAudioMissing, false);
         const auto regionId = wave->state.getProperty(props::tvAppRegionId).toString();
         if (found != unreadable.end() && ! missing)

@@ -5,6 +5,7 @@
 #include "audioengine/model/Clip.h"
 #include "audioengine/model/MidiClip.h"
 #include "audioengine/model/WaveAudioClip.h"
+#include "audioengine/playback/GraphClips.h"
 #include "recording/midirec/MidiTakeModel.h"
 
 #include <juce_core/juce_core.h>
@@ -24,6 +25,7 @@
 namespace tarnvelle
 {
 class RecordedTemporaryFile;
+class SessionAudioFiles;
 }
 
 class EngineManager;
@@ -126,10 +128,15 @@ public:
         // only when the read is delivered, and goes with the last copy of
         // the request otherwise.
         std::shared_ptr<tarnvelle::RecordedTemporaryFile> partial;
+        juce::String partialError; // why it could not be made
         double intervalMs = 50.0;
         juce::String channel;
         RegionAudioSnapshot audio;
         RegionJob job;
+        // An export's gain and fades, applied as the region plays them (a
+        // waveform reads the slice as it is).
+        float gain = 1.0f;
+        double fadeInSeconds = 0.0, fadeOutSeconds = 0.0;
     };
 
     struct RegionLoudnessRequest
@@ -479,9 +486,12 @@ public:
     // Peaks of whole files and their sidecars (PeaksFiles.cpp)
     static juce::var generatePeaksForFileStatic(const juce::File& file, double intervalMs,
                                                 const std::atomic<bool>* abortFlag);
-    static juce::String writePeaksSidecar(const juce::String& id, const juce::var& peaks);
-    // "audio.writePeaksFile": {"success", "path", "elapsedMs"} or {"success": false, "error"}.
-    static juce::var writePeaksFile(const juce::String& filePath, const juce::String& outputPath, double intervalMs);
+    // The sidecar's path, or empty (with why in `error` when a write failed).
+    static juce::String writePeaksSidecar(const juce::String& id, const juce::var& peaks, juce::String* error = nullptr);
+    // "audio.writePeaksFile": {"success", "path", "elapsedMs"} or {"success": false, "error"}; an
+    // output that is one of the session's audio files is refused.
+    static juce::var writePeaksFile(const juce::String& filePath, const juce::String& outputPath, double intervalMs,
+                                    const tarnvelle::SessionAudioFiles* sessionAudio = nullptr);
     // Records sidecars written by a job (clip id to path) that exist now.
     void adoptPeaksFiles(const juce::var& peakFiles);
 
@@ -622,12 +632,27 @@ public:
     // Regions whose files the playback graph could not read are marked
     // missing after each rebuild, and unmarked once they read again.
     void followPlaybackGraphRebuilds() const;
-    void markUnreadableClipsMissing() const;
+    void markUnreadableClipsMissing(const audioengine::GraphClips& graph) const;
     juce::var finalizeLoopMidiTake(AudioTrack& track, audioengine::TimePosition recordStart,
                                    std::vector<juce::ReferenceCountedObjectPtr<Clip>>& recordedClips,
                                    const MidiLoopRecording& recording, const juce::var& liveNotes, bool allowEmptyTake);
     // Enters a recorded file in the clip pool under its clip id.
     void registerRecordedFile(const juce::String& clipId, const juce::File& file);
+
+    // The session's audio files (SessionAudioWatch.cpp). The list the
+    // watcher looks at follows the session's clips; the main window's timer
+    // calls this often, and it costs nothing while nothing changed.
+    void watchSessionAudioFiles() const;
+    // Why an output may not be written: after links, "." and ".." are
+    // resolved it is (or is another name of) an audio file of this session;
+    // empty when it may be. Message thread.
+    juce::String sessionAudioRefusal(const juce::File& output) const;
+    // The same from any thread, against the files last listed.
+    static juce::String sessionAudioRefusalOf(const tarnvelle::SessionAudioFiles* files, const juce::File& output);
+    const tarnvelle::SessionAudioFiles* getSessionAudioFiles() const noexcept { return sessionAudio.get(); }
+    // Files of the session that changed on disk: regions of a file that no
+    // longer reads are marked missing with why, and the graph is rebuilt.
+    void sessionAudioFilesChanged(const std::vector<juce::File>& changed);
 
     // Loudness (RegionLoudness.cpp)
     RegionLoudnessRequest prepareLoudness(const juce::var& regionIds, double intervalMs, const juce::String& jobId) const;
@@ -655,6 +680,15 @@ private:
     mutable int rebuildHookGeneration = -1;
     std::function<void()> missingAudioChanged;
     mutable bool serializationIncomplete = false;
+    std::unique_ptr<tarnvelle::SessionAudioFiles> sessionAudio;
+    struct SessionAudioListing
+    {
+        const audioengine::Edit* edit = nullptr;
+        int editGeneration = -1;
+        juce::uint64 changeCount = 0, poolGeneration = 0;
+        bool operator==(const SessionAudioListing&) const = default;
+    };
+    mutable SessionAudioListing listedSessionAudio;
 
     // List cache
     mutable std::unordered_map<juce::uint64, RegionTextPiece> textPieces;

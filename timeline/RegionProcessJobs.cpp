@@ -137,6 +137,7 @@ juce::var RegionManager::applyRegionProcess(const RegionProcessRequest& request,
             return refuse(changedText);
 
         const auto previous = regionJson(*wave);
+        const Clip::Ptr oldLeft = findLeftPartner(*wave), oldRight = findRightPartner(*wave);
         const auto oldPosition = wave->getPosition();
         const auto start = oldPosition.getStart();
         const auto end = request.invert ? oldPosition.getEnd() : start + duration(outcome.durationSec);
@@ -163,6 +164,10 @@ juce::var RegionManager::applyRegionProcess(const RegionProcessRequest& request,
 
         Clip::Ptr keepAlive(wave);
         wave->removeFromParent();
+        // A stretched region that grows over the regions after it cuts them,
+        // as placing it there would; its junctions are then repaired as after a move.
+        resolveOverlaps(*replacement, {});
+        reconcileJunctionsAfterMove(*replacement, oldLeft.get(), oldRight.get());
 
         auto* object = new juce::DynamicObject();
         object->setProperty("region", regionJson(*replacement));

@@ -166,10 +166,11 @@ RegionManager::RegionProcessOutcome RegionManager::runRegionProcess(const Region
         const auto before = tarnvelle::stampOrMissing(source);
 
         if (! invert && ! source.existsAsFile())
-            return fail("error: source audio file not found");
+            return fail("error: source audio file not found: " + source.getFullPathName());
         audio::SliceReader slice(*formats, source, request.audio.offset, request.audio.length);
         if (invert ? ! slice.isValid() : ! slice.isOpen())
-            return fail("error: failed to read source audio");
+            return fail("error: failed to read source audio"
+                        + (slice.getRefusal().isNotEmpty() ? ": " + slice.getRefusal() : juce::String()));
 
         const bool unchanged = ! invert && std::abs(request.stretchFactor - 1.0) < 0.0001
                                && std::abs(request.pitchSemitones) < 0.0001;
@@ -187,10 +188,14 @@ RegionManager::RegionProcessOutcome RegionManager::runRegionProcess(const Region
         partial.deleteFile();
         auto stream = audio::createExclusive(partial);
         if (stream == nullptr)
-            return fail(createText);
-        auto writer = audio::createWavWriter(std::move(stream), slice.getSampleRate(), slice.getNumChannels());
+            return fail(createText + ": " + partial.getFullPathName());
+        const auto writeFailed = [&] {
+            const auto why = stream->getErrorText();
+            return fail(writeText + ": " + partial.getFullPathName() + (why.isNotEmpty() ? ": " + why : juce::String()));
+        };
+        auto writer = audio::createWavWriter(*stream, slice.getSampleRate(), slice.getNumChannels());
         if (writer == nullptr)
-            return fail(writeText);
+            return writeFailed();
 
         FrameSink sink { *writer };
         if (invert || unchanged)
@@ -226,12 +231,13 @@ RegionManager::RegionProcessOutcome RegionManager::runRegionProcess(const Region
             return fail(cancelledText);
         report(0.9);
 
-        writer.reset(); // the file is complete on disk
-        if (sink.failed)
-            return fail(writeText);
+        writer.reset(); // the header is written; every byte must be on disk
+        if (sink.failed || stream->finish().isNotEmpty())
+            return writeFailed();
+        stream.reset();
         request.outputFile.deleteFile();
         if (! partial.moveFileTo(request.outputFile))
-            return fail(writeText);
+            return fail(writeText + ": " + request.outputFile.getFullPathName());
 
         if (isCancelled())
             return fail(cancelledText);

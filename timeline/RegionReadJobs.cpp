@@ -21,6 +21,26 @@ constexpr const char* relativeOutputText = "error: outputPath must be an absolut
 constexpr const char* changedText =
     "error: the region's audio file changed while it was being read; nothing was changed. Try again.";
 
+// The region's gain and linear fades over `frames` frames of its slice from
+// frame `first`, in place.
+void applyRegionGain(const RegionManager::RegionReadRequest& request, juce::AudioBuffer<float>& block,
+                     juce::int64 first, int frames, double rate)
+{
+    const auto fadeIn = request.fadeInSeconds, fadeOut = request.fadeOutSeconds, length = request.audio.length;
+    for (int i = 0; i < frames; ++i)
+    {
+        const auto t = (double) (first + i) / rate;
+        auto g = request.gain;
+        if (fadeIn > 0.0)
+            g *= (float) std::min(1.0, t / fadeIn);
+        if (fadeOut > 0.0)
+            g *= (float) std::max(0.0, std::min(1.0, (length - t) / fadeOut));
+        if (g != 1.0f)
+            for (int ch = 0; ch < block.getNumChannels(); ++ch)
+                block.getWritePointer(ch)[i] *= g;
+    }
+}
+
 juce::var arrayOf(const std::vector<float>& values)
 {
     juce::Array<juce::var> array;
@@ -90,12 +110,27 @@ private:
 namespace
 {
 // A recorded temporary beside the output, made with its folder: nothing of
-// the folder's is ever taken over or removed for its name.
-std::shared_ptr<tarnvelle::RecordedTemporaryFile> partialBeside(const juce::File& output)
+// the folder's is ever taken over or removed for its name. Null, with why,
+// when the folder cannot be made.
+std::shared_ptr<tarnvelle::RecordedTemporaryFile> partialBeside(const juce::File& output, juce::String& why)
 {
-    if (output == juce::File() || ! output.getParentDirectory().createDirectory())
+    if (output == juce::File())
         return nullptr;
-    return std::make_shared<tarnvelle::RecordedTemporaryFile>(output);
+    if (const auto made = output.getParentDirectory().createDirectory(); made.failed())
+    {
+        why = made.getErrorMessage();
+        return nullptr;
+    }
+    auto partial = std::make_shared<tarnvelle::RecordedTemporaryFile>(output);
+    if (! partial->createdOk())
+        why = partial->creationError();
+    return partial;
+}
+
+// "error: <what>: <path>: <why>", or without the reason when there is none.
+juce::String failureText(const juce::String& what, const juce::String& path, const juce::String& why)
+{
+    return "error: " + what + ": " + path + (why.isNotEmpty() ? ": " + why : juce::String());
 }
 } // namespace
 
@@ -122,9 +157,26 @@ bool RegionManager::prepareExportAudio(const juce::String& regionId, const juce:
     request.waveform = false;
     request.outputFile = juce::File(outputPath);
     request.outputPath = outputPath;
-    request.partial = partialBeside(request.outputFile);
+    // A region's output never replaces audio the session plays.
+    if (const auto refusal = sessionAudioRefusal(request.outputFile); refusal.isNotEmpty())
+    {
+        error = "error: " + refusal;
+        return false;
+    }
+    request.partial = partialBeside(request.outputFile, request.partialError);
     request.audio = *snapshotRegionAudio(*clip, ensureRegionAppId(*clip));
     request.job = beginRegionJob(jobId);
+    // The file holds what the region plays: its gain and its fades, which
+    // together longer than the region are scaled to fit, as playback does.
+    auto* wave = dynamic_cast<WaveAudioClip*>(clip);
+    request.gain = wave->getGain();
+    request.fadeInSeconds = wave->getFadeIn().inSeconds();
+    request.fadeOutSeconds = wave->getFadeOut().inSeconds();
+    if (const auto both = request.fadeInSeconds + request.fadeOutSeconds; both > request.audio.length && both > 0.0)
+    {
+        request.fadeInSeconds *= request.audio.length / both;
+        request.fadeOutSeconds *= request.audio.length / both;
+    }
     return true;
 }
 
@@ -151,7 +203,12 @@ bool RegionManager::prepareWaveform(const juce::String& regionId, double peakInt
     request.waveform = true;
     request.outputPath = outputPath;
     request.outputFile = juce::File(outputPath);
-    request.partial = partialBeside(request.outputFile);
+    if (const auto refusal = sessionAudioRefusal(request.outputFile); refusal.isNotEmpty())
+    {
+        error = "error: " + refusal;
+        return false;
+    }
+    request.partial = partialBeside(request.outputFile, request.partialError);
     request.intervalMs = peakIntervalMs;
     request.channel = channel;
     request.audio = *snapshotRegionAudio(*clip, ensureRegionAppId(*clip));
@@ -180,15 +237,21 @@ juce::var RegionManager::runRegionRead(const RegionReadRequest& request, const C
         const auto before = tarnvelle::stampOrMissing(source);
         audio::SliceReader slice(*formats, source, request.audio.offset, request.audio.length);
         if (! slice.isValid())
-            return juce::var("error: failed to read source audio");
+            return juce::var("error: failed to read source audio"
+                             + (slice.getRefusal().isNotEmpty() ? ": " + slice.getRefusal() : juce::String()));
 
         const auto rate = slice.getSampleRate();
         const auto frames = slice.getNumFrames();
         const int channels = slice.getNumChannels();
         juce::AudioBuffer<float> block(channels, audio::blockFrames);
 
+        std::unique_ptr<tarnvelle::CheckedFileOutputStream> stream;
         std::unique_ptr<juce::AudioFormatWriter> writer;
         std::unique_ptr<AmplitudeCollector> amplitudes;
+        const auto writeFailed = [&] {
+            return fail(failureText("failed to write output file", request.outputFile.getFullPathName(),
+                                    stream != nullptr ? stream->getErrorText() : juce::String()));
+        };
         if (request.waveform)
         {
             std::vector<int> chosen;
@@ -206,13 +269,16 @@ juce::var RegionManager::runRegionRead(const RegionReadRequest& request, const C
         else
         {
             if (request.partial == nullptr || ! request.partial->createdOk())
-                return fail("error: failed to create output file");
-            auto stream = std::make_unique<juce::FileOutputStream>(request.partial->getFile());
+                return fail(failureText("failed to create output file", request.outputFile.getFullPathName(),
+                                        request.partialError));
+            stream = std::make_unique<tarnvelle::CheckedFileOutputStream>(
+                request.partial->getFile(), tarnvelle::CheckedFileOutputStream::Open::existing);
             if (! stream->openedOk())
-                return fail("error: failed to create output file");
-            writer = audio::createWavWriter(std::move(stream), rate, channels);
+                return fail(failureText("failed to create output file", request.outputFile.getFullPathName(),
+                                        stream->getErrorText()));
+            writer = audio::createWavWriter(*stream, rate, channels);
             if (writer == nullptr)
-                return fail("error: failed to write output file");
+                return writeFailed();
         }
 
         for (juce::int64 position = 0; position < frames;)
@@ -222,13 +288,19 @@ juce::var RegionManager::runRegionRead(const RegionReadRequest& request, const C
             const int n = (int) juce::jmin((juce::int64) audio::blockFrames, frames - position);
             if (! slice.read(block, position, n))
                 return fail("error: failed to read source audio");
+            if (writer != nullptr)
+                applyRegionGain(request, block, position, n, rate);
             if (writer != nullptr && ! writer->writeFromAudioSampleBuffer(block, 0, n))
-                return fail("error: failed to write output file");
+                return writeFailed();
             if (amplitudes != nullptr)
                 amplitudes->add(block, n);
             position += n;
         }
+        // The header goes in as the writer closes; then every byte must be on disk.
         writer.reset();
+        if (stream != nullptr && stream->finish().isNotEmpty())
+            return writeFailed();
+        stream.reset();
 
         if (tarnvelle::sourceChangedDuringRead(source, before))
             return fail(changedText);
@@ -247,10 +319,14 @@ juce::var RegionManager::runRegionRead(const RegionReadRequest& request, const C
             file->setProperty("durationMs", durationMs);
             file->setProperty("sampleRate", rate);
             file->setProperty("channelCount", channels);
-            if (request.partial == nullptr || ! request.partial->writeText(audio::jsonText(juce::var(file))))
+            const auto text = tarnvelle::filewrite::textBytes(audio::jsonText(juce::var(file)), "\r\n");
+            const auto written = request.partial == nullptr ? request.partialError
+                                 : request.partial->write(text.getData(), text.getSize());
+            if (request.partial == nullptr || written.isNotEmpty())
             {
                 delete result;
-                return fail("error: failed to write waveform file: " + request.outputPath);
+                return fail("error: failed to write waveform file: " + request.outputPath
+                            + (written.isNotEmpty() ? ": " + written : juce::String()));
             }
             result->setProperty("intervalMs", request.intervalMs);
             result->setProperty("durationMs", durationMs);
@@ -266,8 +342,8 @@ juce::var RegionManager::runRegionRead(const RegionReadRequest& request, const C
     }
     catch (const std::bad_alloc&)
     {
-        return fail(request.waveform ? "error: failed to write waveform file: " + request.outputPath
-                                     : juce::String("error: failed to write output file"));
+        return fail(request.waveform ? "error: failed to write waveform file: " + request.outputPath + ": out of memory"
+                                     : "error: failed to write output file: " + request.outputPath + ": out of memory");
     }
 }
 
@@ -294,11 +370,14 @@ juce::var RegionManager::completeRegionRead(const RegionReadRequest& request, co
         return refuse("error: the region changed while its audio was being read. Try again.");
 
     // Only now does the target change, in one rename; an existing file stays until here.
-    if (request.partial == nullptr || request.partial->replaceTarget().isNotEmpty())
+    const auto replaced = request.partial == nullptr ? request.partialError : request.partial->replaceTarget();
+    if (request.partial == nullptr || replaced.isNotEmpty())
     {
         discardRegionRead(request);
-        return request.waveform ? juce::var("error: failed to write waveform file: " + request.outputPath)
-                                : juce::var("error: failed to write output file");
+        return request.waveform
+                   ? juce::var("error: failed to write waveform file: " + request.outputPath
+                               + (replaced.isNotEmpty() ? ": " + replaced : juce::String()))
+                   : juce::var(failureText("failed to write output file", request.outputFile.getFullPathName(), replaced));
     }
     return result;
 }
@@ -308,9 +387,10 @@ juce::var RegionManager::generateRegionWaveformPeaksStatic(const WaveformSourceS
                                                            const juce::File& outputFile)
 {
     auto formats = audio::makeFormatManager();
-    auto reader = audioengine::AudioFileOpener::open(*formats, source.file).reader;
+    auto opened = audioengine::AudioFileOpener::open(*formats, source.file);
+    auto reader = std::move(opened.reader);
     if (reader == nullptr)
-        return juce::var("error: failed to read waveform source");
+        return juce::var("error: failed to read waveform source: " + audio::unreadableSourceText(source.file, opened.reason));
 
     const auto r = reader->sampleRate;
     const int channels = juce::jmax(1, (int) reader->numChannels);
@@ -384,8 +464,8 @@ juce::var RegionManager::generateRegionWaveformPeaksStatic(const WaveformSourceS
         file->setProperty("intervalMs", intervalMs);
         file->setProperty("sampleRate", r);
         file->setProperty("channelCount", channels);
-        if (! audio::replaceWithJson(outputFile, juce::var(file)))
-            return juce::var("error: failed to write waveform sidecar");
+        if (const auto error = audio::replaceWithJson(outputFile, juce::var(file)); error.isNotEmpty())
+            return juce::var(failureText("failed to write waveform sidecar", outputFile.getFullPathName(), error));
 
         auto* result = new juce::DynamicObject();
         result->setProperty("success", true);
@@ -399,6 +479,6 @@ juce::var RegionManager::generateRegionWaveformPeaksStatic(const WaveformSourceS
     }
     catch (const std::bad_alloc&)
     {
-        return juce::var("error: failed to write waveform sidecar");
+        return juce::var(failureText("failed to write waveform sidecar", outputFile.getFullPathName(), "out of memory"));
     }
 }

@@ -207,10 +207,14 @@ juce::var renderTimeWarp(const juce::var& params, juce::AudioFormatManager& form
     const auto N = (juce::int64) std::llround(outputDuration * r);
 
     tarnvelle::RecordedTemporaryFile temporary(output);
-    auto stream = temporary.createdOk() ? std::make_unique<juce::FileOutputStream>(temporary.getFile()) : nullptr;
+    auto stream = temporary.createdOk()
+                      ? std::make_unique<tarnvelle::CheckedFileOutputStream>(temporary.getFile(),
+                                                                             tarnvelle::CheckedFileOutputStream::Open::existing)
+                      : nullptr;
     if (stream == nullptr || ! stream->openedOk())
-        return failure("INVALID_STATE", "Cannot write to " + output.getParentDirectory().getFullPathName());
-    auto writer = regionaudio::createWavWriter(std::move(stream), r, C);
+        return failure("INVALID_STATE", "Cannot write to " + output.getParentDirectory().getFullPathName() + ": "
+                                            + (stream != nullptr ? stream->getErrorText() : temporary.creationError()));
+    auto writer = regionaudio::createWavWriter(*stream, r, C);
     if (writer == nullptr)
         return failure("INVALID_STATE", "Cannot create the WAV writer");
 
@@ -308,9 +312,11 @@ juce::var renderTimeWarp(const juce::var& params, juce::AudioFormatManager& form
             written += n;
         }
     }
-    if (writeFailed)
-        return failure("UNKNOWN", "Failed to write the rendered audio");
     writer.reset();
+    if (const auto error = stream->finish(); writeFailed || error.isNotEmpty())
+        return failure("IO", "Failed to write the rendered audio to " + output.getParentDirectory().getFullPathName()
+                                 + (error.isNotEmpty() ? ": " + error : juce::String()));
+    stream.reset();
 
     if (cancel && cancel())
         return cancelled();

@@ -16,7 +16,8 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 # package=version, exactly: the tests count these plug-ins' parameters and
 # read their names and texts.
 packages=(dragonfly-reverb-vst=3.2.8-1 dpf-plugins-vst=1.6+ds-2
-          lsp-plugins-vst=1.2.5-1 iem-plugin-suite-vst=1.14.0-1+b1 zam-plugins=4.1+ds-1 zynaddsubfx-vst=3.0.6-5)
+          lsp-plugins-vst=1.2.5-1 iem-plugin-suite-vst=1.14.0-1+b1 zam-plugins=4.1+ds-1 zynaddsubfx-vst=3.0.6-5
+          amsynth=1.13.2-1)
 # Libraries some of them need that a system may lack. Tests that load those
 # plug-ins put <build>/plugin-fixtures/<library>/usr/lib/x86_64-linux-gnu on
 # LD_LIBRARY_PATH; one test leaves them off to see the missing-library error.

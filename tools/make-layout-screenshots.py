@@ -4,8 +4,8 @@ cut off: the arrangement, the mixer and the audio settings.
 
 A variant of make-screenshots.py (same demo session, same private HOME, same
 clicks through XTEST) for screens of other sizes: the window fills the
-screen, and the clicks go to places that keep their distance from the
-window's left or right edge at any width. Run it through
+screen, clicks go to places that keep their distance from the window's left
+edge at any width, and the views are reached by their keys. Run it through
 tools/make-layout-screenshots.sh, which gives it a virtual display of each
 size.
 
@@ -32,11 +32,21 @@ def notices_closed(x, geometry):
     _, _, _, _, width, height = geometry
     closed = True
     for box in ((1010, 100, 85, 25), (width - 190, height - 80, 80, 25)):
+        # A place beyond a narrow window's edge has no button (its picture reads as white).
+        if box[0] + box[2] > width:
+            continue
         if shots.stat(geometry, box, "mean") > 0.22:
             x.click(geometry[2] + box[0] + box[2] // 2, geometry[3] + box[1] + box[3] // 2)
             x.move(geometry[2] + width - 10, geometry[3] + height - 10)
             closed = False
     return closed
+
+
+def lanes_drawn(geometry):
+    """Whether the Drums region's waveform, in the first track's lane, is
+    drawn: the lane lies lower when the transport bar takes two lines."""
+    width = geometry[4]
+    return any(shots.stat(geometry, (400, top, width - 500, 30), "standard_deviation") > 0.07 for top in (130, 172))
 
 
 def take_pictures(out):
@@ -46,10 +56,8 @@ def take_pictures(out):
     size = f"{width}x{height}"  # the window fills the screen
     park = (left + width - 10, top + height - 10)
     x.move(*park)
-    # The Drums region's waveform, in the first track's lane.
-    drums = (400, 130, width - 500, 30)
     end = time.monotonic() + shots.WINDOW_WAIT_S
-    while not (notices_closed(x, geometry) and shots.stat(geometry, drums, "standard_deviation") > 0.07):
+    while not (notices_closed(x, geometry) and lanes_drawn(geometry)):
         if time.monotonic() > end:
             return False
         time.sleep(1)
@@ -61,14 +69,15 @@ def take_pictures(out):
     shots.settled(geometry)
     shots.capture(os.path.join(out, f"main-window-{size}.png"), geometry)
 
-    x.click(left + width - 36, top + 60)  # "Mix", at the right end of the transport bar
-    x.move(*park)
+    # The views by their keys, wherever the bar puts their buttons: X for the
+    # mixer and back; the audio settings are the seventh control Tab reaches.
+    x.key("x")
     shots.settled(geometry)
     shots.capture(os.path.join(out, f"mixer-{size}.png"), geometry)
-    x.click(left + width - 36 - 60, top + 60)  # "Arrange"
-    x.move(*park)
-
-    x.click(left + 699, top + 17)  # "Audio" in the title bar
+    x.key("x")
+    x.click(left + width // 2, top + height - 12)  # the status bar: nothing keeps the keyboard
+    x.key("Tab", 7)
+    x.key("Return")
     x.move(*park)
     shots.settled(geometry)
     shots.capture(os.path.join(out, f"audio-settings-{size}.png"), geometry)

@@ -214,6 +214,18 @@ class XInput:
             time.sleep(0.05)
         time.sleep(0.3)
 
+    def key(self, name, times=1):
+        """Presses and lets go of the key an X key name names ("x", "Tab",
+        "Return", "Escape"), `times` times, for whichever window has the keyboard."""
+        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        code = self.x11.XKeysymToKeycode(self.display, self.x11.XStringToKeysym(name.encode()))
+        for _ in range(times):
+            for down in (1, 0):
+                self.xtst.XTestFakeKeyEvent(self.display, code, down, 0)
+                self.x11.XFlush(self.display)
+                time.sleep(0.05)
+            time.sleep(0.2)
+
     def double_click(self, x, y):
         self.move(x, y)
         for down in (1, 0, 1, 0):

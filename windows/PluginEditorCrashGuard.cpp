@@ -1,4 +1,5 @@
 #include "windows/PluginEditorCrashGuard.h"
+#include "platform/FileWrite.h"
 
 #include <algorithm>
 
@@ -49,7 +50,7 @@ void PluginEditorCrashGuard::writeEntries(const juce::File& file, const std::vec
         return;
     }
     file.getParentDirectory().createDirectory();
-    file.replaceWithText(formatEntries(entries), false, false, nullptr);
+    tarnvelle::filewrite::replaceFileWithText(file, formatEntries(entries), nullptr, tarnvelle::filewrite::Replacement::stateFile());
 }
 
 void PluginEditorCrashGuard::loadListIfNeeded() const

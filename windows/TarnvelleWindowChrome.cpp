@@ -1,4 +1,8 @@
+// The framework's own X connection is reachable only with its X headers.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "windows/TarnvelleWindowChrome.h"
+
+#include "platform/webview/WebViewHostConnection.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -363,12 +367,25 @@ void TarnvelleWindowChrome::startHostManagedMoveResize(juce::Component& componen
     if (display == nullptr || native == 0 || direction < 0)
         return;
 
+    // The window manager cannot grab the pointer while the press that asked
+    // for the move still holds it, and a grab can only be let go by the
+    // connection that holds it: the framework's for a press on one of its own
+    // components, the web-view host's for a press on a page (every header is
+    // one). The framework lets go first; the host lets go of its own and then
+    // sends the request itself, so the window manager reads the two in order.
+    if (auto* framework = juce::XWindowSystem::getInstance()->getDisplay())
+    {
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        XUngrabPointer(framework, CurrentTime);
+        XFlush(framework);
+    }
+    if (auto* host = tarnvelle::webview::HostConnection::instanceIfCreated(); host != nullptr && host->beginWindowMoveResize(native, direction))
+        return;
+
     Window rootReturn = 0, childReturn = 0;
     int rootX = 0, rootY = 0, winX = 0, winY = 0;
     unsigned int mask = 0;
     XQueryPointer(display, DefaultRootWindow(display), &rootReturn, &childReturn, &rootX, &rootY, &winX, &winY, &mask);
-    // The window manager cannot grab the pointer while a button grab is held.
-    XUngrabPointer(display, CurrentTime);
     sendRootMessage(display, (Window) native, "_NET_WM_MOVERESIZE", rootX, rootY, direction, 1, 1);
 }
 
@@ -388,8 +405,8 @@ juce::Rectangle<int> TarnvelleWindowChrome::computeRestoreFallback(juce::Rectang
 {
     const int width = userArea.getWidth(), height = userArea.getHeight();
     int w = (int) (width * 0.82);
-    if (w < 900)
-        w = 900;
+    if (w < mainWindowMinimumWidth)
+        w = mainWindowMinimumWidth;
     w = juce::jmin(w, width);
     int h = (int) (height * 0.82);
     if (h < 650)

@@ -74,8 +74,13 @@ public:
     // Asks the window manager to maximise or un-maximise (_NET_WM_STATE client message).
     static bool requestMaximised(juce::Component& window, bool maximised);
 
+    // The smallest the main window can be made: the page lays out its title
+    // and transport bars whole down to this width.
+    static constexpr int mainWindowMinimumWidth = 960, mainWindowMinimumHeight = 600;
+
     // Restore-bounds fallback: a window centred in the user area with 82 % of
-    // its size, at least 900 x 650 and at most the user area.
+    // its size, at least the main window's minimum width (and 650 high) and
+    // at most the user area.
     static juce::Rectangle<int> computeRestoreFallback(juce::Rectangle<int> userArea);
     static std::unordered_map<const juce::Component*, juce::Rectangle<int>>& getRestoreBoundsFallbacks();
     static void setRestoreBoundsFallback(const juce::Component& window, juce::Rectangle<int> bounds);

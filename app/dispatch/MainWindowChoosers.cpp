@@ -15,6 +15,7 @@
 #include "render/TempRender.h"
 #include "services/FileServiceHelpers.h"
 #include "services/FileSystemManager.h"
+#include "timeline/RegionManager.h"
 
 #include <climits>
 #include <cstdlib>
@@ -82,6 +83,7 @@ struct SaveOutcome
 {
     bool success = false;
     juce::String sha256;
+    juce::String error; // why it failed, the file service's words
 };
 
 // The save dialog's write: the source file copied, or the page's bytes
@@ -90,23 +92,37 @@ struct SaveOutcome
 SaveOutcome writeSaveTarget(const juce::File& target, const juce::String& base64, const juce::String& sourcePath,
                             const FileSystemManager& files)
 {
+    SaveOutcome outcome;
     if (sourcePath.isNotEmpty())
     {
         const auto source = fileservice::absoluteFile(sourcePath);
         if (! source || ! source->existsAsFile())
-            return {};
+        {
+            outcome.error = "The file to save is gone: " + sourcePath;
+            return outcome;
+        }
 
         const auto sourceReal = realPathOf(*source);
         const bool sameFile = target.existsAsFile() && sourceReal.isNotEmpty() && sourceReal == realPathOf(target);
-        if (! sameFile && ! (bool) files.copyFile(source->getFullPathName(), target.getFullPathName()).getProperty("success", false))
-            return {};
+        if (! sameFile)
+            if (const auto copied = files.copyFile(source->getFullPathName(), target.getFullPathName());
+                ! (bool) copied.getProperty("success", false))
+            {
+                outcome.error = copied["error"].toString();
+                return outcome;
+            }
     }
-    else if (! (bool) files.writeFileBase64(target.getFullPathName(), base64).getProperty("success", false))
-        return {};
+    else if (const auto written = files.writeFileBase64(target.getFullPathName(), base64);
+             ! (bool) written.getProperty("success", false))
+    {
+        outcome.error = written["error"].toString();
+        return outcome;
+    }
 
-    SaveOutcome outcome;
     outcome.sha256 = fileservice::sha256HexOfFile(target);
     outcome.success = outcome.sha256.isNotEmpty();
+    if (! outcome.success)
+        outcome.error = "The saved file cannot be read back: " + target.getFullPathName();
     return outcome;
 }
 
@@ -216,6 +232,18 @@ std::optional<juce::var> MainWindow::dispatchChooserCommand(const juce::String& 
                 window->pushToJS("fileSaved", objectWith({ { "cancelled", true }, { "saveRequestId", saveRequestId } }));
                 return;
             }
+            // The dialog's overwrite question is not enough for a file the
+            // session plays: that one is never replaced.
+            if (const auto refusal = window->regionManager.sessionAudioRefusal(target); refusal.isNotEmpty())
+            {
+                releaseSaveHold(hold);
+                window->pushToJS("fileSaved", objectWith({ { "path", target.getFullPathName() },
+                                                           { "success", false },
+                                                           { "saveRequestId", saveRequestId },
+                                                           { "sha256", "" },
+                                                           { "error", refusal } }));
+                return;
+            }
             window->queueSaveWrite(target, base64, sourcePath, saveRequestId, std::move(hold), requestId);
         });
         return objectWith({ { "started", true }, { "saveRequestId", saveRequestId } });
@@ -242,10 +270,13 @@ void MainWindow::queueSaveWrite(const juce::File& target, const juce::String& ba
         juce::MessageManager::callAsync([window, target, saveRequestId, outcome] {
             if (window == nullptr)
                 return;
-            window->pushToJS("fileSaved", objectWith({ { "path", target.getFullPathName() },
-                                                       { "success", outcome.success },
-                                                       { "saveRequestId", saveRequestId },
-                                                       { "sha256", outcome.sha256 } }));
+            auto saved = objectWith({ { "path", target.getFullPathName() },
+                                      { "success", outcome.success },
+                                      { "saveRequestId", saveRequestId },
+                                      { "sha256", outcome.sha256 } });
+            if (! outcome.success)
+                saved.getDynamicObject()->setProperty("error", outcome.error);
+            window->pushToJS("fileSaved", saved);
         });
     };
 

@@ -225,7 +225,7 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
         const auto interval = p.anyNumber("peakIntervalMs", 20.0);
         if (p.refused())
             return p.refusal();
-        return RegionManager::writePeaksFile(filePath, outputPath, interval);
+        return RegionManager::writePeaksFile(filePath, outputPath, interval, regionManager.getSessionAudioFiles());
     }
     if (method.startsWith("inserts."))
         return insertCommands.dispatch(method, params, source);

@@ -114,6 +114,8 @@ std::optional<juce::var> MainWindow::dispatchRecording(const juce::String& metho
     if (method == "inputCapture.finish")
     {
         auto result = recordingManager.getAuxiliaryCapture().finish(false);
+        if (result.isObject() && result.hasProperty("error"))
+            return makeEngineError("IO", result["error"].toString());
         if (result.isObject())
             return result;
         return makeEngineError("INVALID_STATE", "No native input capture is active");
@@ -176,6 +178,15 @@ void MainWindow::finalizeRecordingStop()
         auto* track = safe->engineManager.findTrackById(trackId);
         safe->pushToJS("recordingWarning", tarnvelle::bridge::unwrittenAudioRecordingWarning(
                                                trackId, track != nullptr ? track->getName() : juce::String(), seconds));
+    };
+    hooks.warnRelocatedTake = [safe](const juce::String& trackId, const juce::File& recordedAs, const juce::File& keptAt,
+                                     bool removed) {
+        if (safe == nullptr)
+            return;
+        auto* track = safe->engineManager.findTrackById(trackId);
+        safe->pushToJS("recordingWarning", tarnvelle::bridge::relocatedTakeRecordingWarning(
+                                               trackId, track != nullptr ? track->getName() : juce::String(), recordedAs,
+                                               keptAt, removed));
     };
     hooks.startFinalPeaks = [safe](const std::map<juce::String, juce::File>& files, double interval, int generation) {
         if (safe != nullptr)

@@ -292,6 +292,11 @@ bool MainWindow::tryDispatchRegionJob(const juce::String& method, const juce::va
             return true;
         }
         const juce::File output(outputPath);
+        if (const auto refusal = regionManager.sessionAudioRefusal(output); refusal.isNotEmpty())
+        {
+            completion(juce::var("error: " + refusal));
+            return true;
+        }
         queueLaneJob(bridgeWorkerPools.lane(tarnvelle::BridgeWorkerPools::laneFor(method)),
                      tarnvelle::BridgeWorkerPools::laneNameOf(method),
                      [window, source = *source, startOffsetMs, durationMs, targetPeakCount, output, completion] {
@@ -322,6 +327,7 @@ bool MainWindow::tryDispatchRegionJob(const juce::String& method, const juce::va
                      tarnvelle::BridgeWorkerPools::laneNameOf(method), [window, pool, interval, completion] {
                          auto* written = new juce::DynamicObject();
                          juce::var result(written);
+                         juce::DynamicObject::Ptr failed;
                          // The shutdown flag doubles as the abort flag of each file.
                          std::atomic<bool> abort { false };
                          for (const auto& [clipId, file] : pool)
@@ -332,11 +338,20 @@ bool MainWindow::tryDispatchRegionJob(const juce::String& method, const juce::va
                                  continue;
                              abort = windowGone(window);
                              const auto peaks = RegionManager::generatePeaksForFileStatic(file, interval, &abort);
-                             const auto path = RegionManager::writePeaksSidecar(clipId, peaks);
+                             juce::String error;
+                             const auto path = RegionManager::writePeaksSidecar(clipId, peaks, &error);
                              if (path.isNotEmpty())
                                  written->setProperty(clipId, path);
+                             else if (error.isNotEmpty())
+                             {
+                                 // A sidecar that could not be written is said, with why.
+                                 if (failed == nullptr)
+                                     failed = new juce::DynamicObject();
+                                 failed->setProperty(clipId, error);
+                             }
                          }
-                         juce::MessageManager::callAsync([window, result, completion] {
+                         const auto failures = failed != nullptr ? juce::var(failed.get()) : juce::var();
+                         juce::MessageManager::callAsync([window, result, failures, completion] {
                              if (windowGone(window))
                                  return;
                              window->regionManager.adoptPeaksFiles(result);
@@ -344,6 +359,8 @@ bool MainWindow::tryDispatchRegionJob(const juce::String& method, const juce::va
                              auto* reply = new juce::DynamicObject();
                              reply->setProperty("success", true);
                              reply->setProperty("peakFiles", result);
+                             if (failures.isObject())
+                                 reply->setProperty("failedPeakFiles", failures);
                              completion(juce::var(reply));
                          });
                      });

@@ -50,6 +50,38 @@ juce::String regionName(RequestParameters& params)
         params.refuse("A region name is one line");
     return name;
 }
+
+// The edits "regions.batch" carries: every synchronous edit of one or more
+// regions (the list reads, jobs and batches are not among them).
+bool isBatchableRegionEdit(const juce::String& method)
+{
+    static const juce::StringArray names { "regions.create", "regions.createMidi", "regions.delete", "regions.split",
+                                           "regions.transfer", "regions.move", "regions.moveBatch", "regions.setFade",
+                                           "regions.setCrossfade", "regions.setGain", "regions.setColor",
+                                           "regions.setLinkGroup", "regions.setMute", "regions.setLoop",
+                                           "regions.setClipId", "regions.setRealTimeProperties", "regions.selectMidiTake",
+                                           "regions.setMidiNotes", "regions.setMidiControllers", "regions.appendMidiNotes",
+                                           "regions.upsertMidiNotes", "regions.deleteMidiNotes", "regions.setPlaybackMidi" };
+    return names.contains(method);
+}
+
+// While a batch runs its calls push nothing and shape no snapshot: the batch
+// pushes the list once at its end and answers each call in a word. Message
+// thread only.
+int regionBatchDepth = 0;
+
+// A call of a batch answered in a word: true when it did what it asked, null
+// when what it names was not found, else its refusal as it stands.
+juce::var batchResultOf(const juce::var& reply)
+{
+    if (reply.isVoid() || reply.isUndefined())
+        return {};
+    if (reply.isString() && reply.toString().startsWithIgnoreCase("error"))
+        return reply;
+    if (auto* object = reply.getDynamicObject(); object != nullptr && object->hasProperty("error"))
+        return reply;
+    return true;
+}
 } // namespace
 
 juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::var& params)
@@ -68,7 +100,10 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
     };
     // Stored loop lengths keep a negative value, which means none.
     const auto loopLength = [&](const char* key, double limit) { return p.number(key, 0.0, -limit, limit); };
-    const auto push = [this] { pushRegionListIfChanged(false); };
+    const auto push = [this] {
+        if (regionBatchDepth == 0)
+            pushRegionListIfChanged(false);
+    };
     // An edit runs only when every parameter it read was usable; a refusal
     // changes nothing and pushes nothing.
     const auto editAndPush = [&](auto&& edit) -> juce::var {
@@ -82,7 +117,7 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
     // A move or mute answers the region's complete current text: its cached
     // list element when it has one, else its full JSON.
     const auto regionEditReply = [this](const juce::String& regionId, const juce::var& result) -> juce::var {
-        if (result.isVoid())
+        if (result.isVoid() || regionBatchDepth > 0)
             return result;
         regionManager.ensureRegionListElements();
         for (const auto& element : regionManager.getListElements())
@@ -196,7 +231,51 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
         if (! refusal.isVoid())
             return refusal;
         push();
+        if (regionBatchDepth > 0)
+            return true;
         return storeBridgeSnapshotJson(regionManager.getAllRegionsJson());
+    }
+    // Many edits as one: each call runs as it would alone, in the order given,
+    // and the list is pushed once at the end (the graph is rebuilt once after
+    // it). A call that is no such edit refuses the whole batch before any runs.
+    if (method == "regions.batch")
+    {
+        const auto calls = p.value("calls");
+        const auto* list = calls.getArray();
+        if (list == nullptr)
+            return makeEngineError("VALIDATION", "calls must be an array of {method, params}");
+        for (int i = 0; i < list->size(); ++i)
+        {
+            const auto& call = list->getReference(i);
+            const auto name = call.getProperty("method", {});
+            const auto callParams = call.getProperty("params", {});
+            const auto where = "calls[" + juce::String(i) + "]";
+            if (call.getDynamicObject() == nullptr)
+                return makeEngineError("VALIDATION", where + " is not an object");
+            if (! name.isString() || ! isBatchableRegionEdit(name.toString()))
+                return makeEngineError("VALIDATION", where + " names no region edit a batch can carry");
+            if (! callParams.isVoid() && callParams.getDynamicObject() == nullptr)
+                return makeEngineError("VALIDATION", where + ".params is not an object");
+        }
+        juce::Array<juce::var> results;
+        results.ensureStorageAllocated(list->size());
+        int applied = 0;
+        {
+            const juce::ScopedValueSetter<int> batching(regionBatchDepth, regionBatchDepth + 1);
+            for (const auto& call : *list)
+            {
+                auto callParams = call.getProperty("params", {});
+                if (callParams.isVoid())
+                    callParams = juce::var(new juce::DynamicObject());
+                results.add(batchResultOf(dispatchRegions(call.getProperty("method", {}).toString(), callParams)));
+                applied += results.getLast().isBool() ? 1 : 0;
+            }
+        }
+        push();
+        auto* object = new juce::DynamicObject();
+        object->setProperty("applied", applied);
+        object->setProperty("results", results);
+        return juce::var(object);
     }
     if (method == "regions.delete")
     {
@@ -330,7 +409,8 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
         const auto activeTake = p.clampedInteger("activeMidiTake", -1); // the takes' writer limits it
         const auto muted = p.flag("muted");
         const auto offset = position("clipStartOffsetTicks", "clipStartOffsetMillis");
-        const auto omitContent = p.flag("omitMidiContentInResult");
+        // A batch answers in a word: the region's notes need not be written out.
+        const auto omitContent = p.flag("omitMidiContentInResult") || regionBatchDepth > 0;
         const auto name = regionName(p);
         if (p.refused())
             return p.refusal();

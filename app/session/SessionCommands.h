@@ -142,7 +142,8 @@ private:
     // Hydration state of the window.
     int hydrationGeneration = 0;
     double hydrationStartMs = 0.0;
-    double batchCompletionMs = 0.0;
+    // The first finalize that found a plug-in still initialising (0: none has).
+    double pluginWaitStartMs = 0.0;
     int insertTotal = 0;
     int lastReportedPendingCount = -1;
     RunPtr currentRun;

@@ -94,7 +94,7 @@ void SessionCommands::beginSessionHydrate(const juce::var& document, Completion 
     insertTotal = 0;
     lastReportedPendingCount = -1;
     ++hydrationGeneration;
-    batchCompletionMs = 0.0;
+    pluginWaitStartMs = 0.0;
     window.hydrationInProgress = true;
     hydrationStartMs = now();
 
@@ -167,7 +167,6 @@ void SessionCommands::finishSessionHydrate(const RunPtr& run)
     window.pushTransportStateIfChanged();
     window.pushInsertListIfChanged();
 
-    batchCompletionMs = now();
     PerformanceProfiler::instance().note("native hydration batch complete totalMs=" + elapsedText()
                                          + " failures=" + juce::String(run->failures) + " plugins=" + juce::String(insertTotal));
 
@@ -300,14 +299,23 @@ juce::var SessionCommands::hydrateFinalize(const juce::var& params)
     }
 
     if (pending >= 1)
+    {
+        // The page has restored its parts by its first finalize: from here on
+        // the opening waits for the plug-ins alone.
+        if (pluginWaitStartMs <= 0.0)
+            pluginWaitStartMs = now();
         return makeObject({ { "success", true },
                             { "pending", true },
                             { "hydrationGeneration", hydrationGeneration },
                             { "pluginsComplete", complete },
                             { "pluginsTotal", insertTotal } });
+    }
 
-    if (batchCompletionMs > 0.0)
-        PerformanceProfiler::instance().recordCompletedPhase("native async plug-in initialisation", now() - batchCompletionMs, {});
+    // Timed for what it is: the wait for plug-ins still initialising once the
+    // page had restored its parts (the page times its own restore). An opening
+    // that never waited for one has no such phase.
+    if (pluginWaitStartMs > 0.0)
+        PerformanceProfiler::instance().recordCompletedPhase("native async plug-in initialisation", now() - pluginWaitStartMs, {});
     PerformanceProfiler::instance().note("finalize ready totalMs=" + elapsedText());
     completeHydration("finalize");
     window.hydratedEditGeneration = window.engineManager.editGeneration;

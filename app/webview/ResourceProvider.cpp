@@ -1,6 +1,7 @@
 #include "app/webview/ResourceProvider.h"
 
 #include "platform/AppFolders.h"
+#include "platform/RegularFileInputStream.h"
 
 #include <frontend_data.h>
 
@@ -326,8 +327,14 @@ bool ResourceProvider::isInsideApprovedPlace(const juce::File& file, bool allowE
 
 std::optional<webview::Resource> ResourceProvider::serveFile(const juce::File& file, const juce::String& mime) const
 {
+    // Only a regular file is served: a named pipe at a page's path would hold
+    // the resource thread until a writer came.
     juce::MemoryBlock block;
-    if (! file.loadFileAsData(block))
+    tarnvelle::RegularFileInputStream in(file);
+    if (! in.openedOk())
+        return std::nullopt;
+    in.readIntoMemoryBlock(block);
+    if (in.error() != 0)
         return std::nullopt;
     webview::Resource r;
     const auto* p = static_cast<const std::byte*>(block.getData());

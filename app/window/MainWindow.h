@@ -17,6 +17,7 @@
 #include "bridge/commands/PreviewCommands.h"
 #include "bridge/commands/TrackCommands.h"
 #include "bridge/commands/TransportCommands.h"
+#include "platform/CallGate.h"
 #include "platform/FileChooserSlot.h"
 #include "recording/LiveRegionList.h"
 
@@ -456,6 +457,7 @@ private:
     int windowMode = 0; // 0 picker, 1 DAW
     bool fullscreenMode = false;
     int bounceCounter = 0, transportCounter = 0, liveRegionCounter = 0, meterCounter = 0, previewCounter = 0;
+    int sessionAudioCounter = 0;
     bool selectionEndSignalled = false;
     juce::uint32 midiReadPosition = 0;
 
@@ -498,6 +500,10 @@ private:
     std::optional<juce::var> dispatchAccountCommand(const juce::String& method, const juce::var& params);
 
     std::atomic<bool> teardownStarted { false };
+    // The web views' resource thread reaches the parts through getResource:
+    // the destructor shuts it out, and waits for a call under way, before any
+    // part goes (their own views are unregistered only as the parts go).
+    mutable tarnvelle::CallGate resourceCalls;
 
     //==============================================================================
     // Command dispatch (MainWindowDispatch*.cpp).

@@ -21,7 +21,7 @@ void MainWindow::closeButtonPressed()
 
 void MainWindow::applyInitialWindowBounds()
 {
-    setResizeLimits(800, 600, 100000, 100000);
+    setResizeLimits(TarnvelleWindowChrome::mainWindowMinimumWidth, TarnvelleWindowChrome::mainWindowMinimumHeight, 100000, 100000);
 
     auto fillWorkArea = [this] {
         auto area = TarnvelleWindowChrome::workAreaFor(*this);

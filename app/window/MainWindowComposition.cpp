@@ -202,16 +202,19 @@ MainWindow::MainWindow(const juce::String& name)
 MainWindow::~MainWindow()
 {
     TarnvelleWindowChrome::prepareWindowForTeardown(*this); // no stale fallback for a later window at this address
-    // Nothing may reach the window while its members go: no more ticks, and
-    // pending bounce requests are answered now rather than from the manager's destructor.
+    // Nothing may reach the window while its members go: no more ticks, no
+    // more resource calls from the web views' thread, and pending bounce
+    // requests are answered now rather than from the manager's destructor.
     stopTimer();
     beginTeardown();
+    resourceCalls.shut();
     // Install jobs download through this window's file service: stop them
     // and let them end before the service goes.
     fileSystemManager.cancelAllTransfers();
     auto& sampleStore = tarnvelle::instruments::SampleInstrumentStore::shared();
     sampleStore.beginShutdown();
     sampleStore.setStatusCallback({});
+    tarnvelle::instruments::pluginWindowRelay() = nullptr;
     sampleStore.setDownloader({});
     for (int waited = 0; waited < 1500 && sampleStore.isBusy(); ++waited)
         juce::Thread::sleep(10);

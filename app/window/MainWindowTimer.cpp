@@ -12,6 +12,7 @@
 #include "app/session/SessionCommands.h"
 #include "recording/RecordingManager.h"
 #include "render/BounceManager.h"
+#include "timeline/RegionManager.h"
 
 #include <optional>
 
@@ -186,5 +187,13 @@ void MainWindow::timerCallback()
         previewCounter = 0;
         if (previewNeedsWatching())
             pushPreviewStateIfChanged(false);
+    }
+
+    // 13. The session's audio files that are watched on disk follow its
+    // clips, every 15th tick (nothing is done while nothing changed).
+    if (++sessionAudioCounter > 14)
+    {
+        sessionAudioCounter = 0;
+        regionManager.watchSessionAudioFiles();
     }
 }

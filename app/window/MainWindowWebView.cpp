@@ -80,6 +80,9 @@ void MainWindow::initialiseWebView()
 
 std::optional<tarnvelle::webview::Resource> MainWindow::getResource(const juce::String& path) const
 {
+    const tarnvelle::CallGate::Pass pass(resourceCalls);
+    if (! pass)
+        return std::nullopt;
     return resourceProvider.getResource(path);
 }
 

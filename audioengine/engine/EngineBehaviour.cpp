@@ -15,6 +15,12 @@ juce::MidiMessageSequence EngineBehaviour::createPlaybackMidiSequence (const Mid
     return MidiList::createDefaultPlaybackMidiSequence (list, clip, timeBase, generateMPE);
 }
 
+std::shared_ptr<const juce::MidiMessageSequence> EngineBehaviour::sharedPlaybackMidiSequence (const MidiList& list, MidiClip& clip,
+                                                                                              MidiList::TimeBase timeBase, bool generateMPE)
+{
+    return std::make_shared<const juce::MidiMessageSequence> (createPlaybackMidiSequence (list, clip, timeBase, generateMPE));
+}
+
 juce::File EngineBehaviour::getDefaultRecordingFolder()
 {
     // Never a shared temporary folder: other users could read or replace takes.

@@ -97,6 +97,12 @@ public:
     // Audio-thread copies kept in step with the tree.
     std::atomic<bool> muteCopy { false }, soloCopy { false }, soloIsolateCopy { false };
 
+    // Processing threads: the channels on which the track's MIDI clips have
+    // set a channel volume (bit channel - 1) or a pan (bit 16 + channel - 1)
+    // since they were last put back at rest. Kept with the track, as its
+    // instrument keeps those values, whatever graph or context plays it.
+    std::atomic<juce::uint32> midiVolumeAndPanSet { 0 };
+
 private:
     TrackOutput output;
     std::unique_ptr<MultiProducerFifo<juce::MidiMessage>> liveMidi;

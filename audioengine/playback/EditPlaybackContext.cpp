@@ -40,18 +40,40 @@ void EditPlaybackContext::writePosition (juce::int64 sample) noexcept
     }
 }
 
-void EditPlaybackContext::rebuild()
+void EditPlaybackContext::rebuild (std::optional<TimePosition> goOnFrom)
 {
+    auto* current = programme.load();
+    std::optional<juce::int64> from;
+
+    if (goOnFrom.has_value())
+    {
+        // Stopped, the position is simply written.
+        if (playing.load())
+            from = toSamples (*goOnFrom);
+        else
+            writePosition (toSamples (*goOnFrom));
+    }
+    // A move the graph playing now has not made yet is made by the next one.
+    else if (current != nullptr)
+    {
+        if (auto pending = current->goOnFrom.exchange (-1); pending >= 0)
+            from = pending;
+    }
+
     CreateNodeParams params;
     params.sampleRate = sampleRate;
     params.blockSize = maxBlockSize;
-    params.startTime = TimePosition::fromSeconds ((double) loadPosition() / sampleRate);
+    params.startTime = TimePosition::fromSeconds ((double) (from.has_value() ? *from : loadPosition()) / sampleRate);
     params.looping = looping.load() && loopEnd.load() > loopStart.load();
     params.loopStart = TimePosition::fromSeconds ((double) loopStart.load() / sampleRate);
 
     // The graph playing now hands its sounding notes on to the next.
-    auto* next = new Programme (edit, params, programme.load());
+    auto* next = new Programme (edit, params, current);
     unreadableClips = next->unreadableClips;
+
+    if (from.has_value())
+        next->goOnFrom = *from;
+
     auto* old = programme.exchange (next);
 
     if (old != nullptr)
@@ -78,6 +100,12 @@ void EditPlaybackContext::process (const ProcessBlock& block) noexcept
     bool allNotesOff = notesOffPending.exchange (false);
     auto word = positionWord.load();
     auto seekTo = pendingSeek.exchange (-1);
+    auto goOnFrom = graph->goOnFrom.exchange (-1);
+    // A seek of the user's wins over where a new graph goes on from.
+    bool endsNotes = seekTo >= 0;
+
+    if (seekTo < 0 && goOnFrom >= 0 && playing.load())
+        seekTo = goOnFrom;
 
     if (seekTo >= 0)
     {
@@ -87,7 +115,7 @@ void EditPlaybackContext::process (const ProcessBlock& block) noexcept
         playStart = seekTo;
         loopDecision = seekTo;
         unlooped = 0;
-        allNotesOff = true;
+        allNotesOff = allNotesOff || endsNotes;
     }
 
     auto isPlayingNow = playing.load();
@@ -159,6 +187,10 @@ void EditPlaybackContext::play (TimePosition from, std::optional<TimePosition> l
 {
     auto start = toSamples (from);
     pendingSeek = -1;
+
+    if (auto* graph = programme.load())
+        graph->goOnFrom = -1;
+
     writePosition (start);
     playStart = start;
     loopDecision = loopDecidedAt.has_value() ? std::max (start, toSamples (*loopDecidedAt)) : start;
@@ -171,9 +203,14 @@ void EditPlaybackContext::stop()
     if (playing.load())
     {
         // The sources hold where the listener is.
-        // A seek the processing thread has not taken yet is where it stops.
+        // A seek (or a new graph's move) the processing thread has not taken
+        // yet is where it stops.
         auto audible = getAudibleSample();
         auto seekTo = pendingSeek.exchange (-1);
+
+        if (auto* graph = programme.load(); graph != nullptr && seekTo < 0)
+            seekTo = graph->goOnFrom.exchange (-1);
+
         playing = false;
         writePosition (seekTo >= 0 ? seekTo : audible);
         notesOffPending = true;

@@ -28,7 +28,12 @@ public:
     int getMaxBlockSize() const { return maxBlockSize; }
 
     // Message thread: compiles a new graph and swaps it in at the next block.
-    void rebuild();
+    // With `goOnFrom`, playing goes on from there with the new graph's first
+    // block, in one step with it; unlike a seek, nothing sounding is ended
+    // (a tempo change moves the play head to its beat while held notes go on
+    // to their new ends).
+    void rebuild (std::optional<TimePosition> goOnFrom = std::nullopt);
+    const Programme* getProgrammeForTesting() const noexcept { return programme.load(); }
     // Message thread: the clips the graph last built could not read.
     const std::vector<Programme::UnreadableClip>& getUnreadableClips() const noexcept { return unreadableClips; }
 

@@ -279,6 +279,7 @@ void TransportControl::record (bool, bool allowRecordingIfNoInputsArmed)
     lastDroppedAudio.clear();
     lastDroppedMidi.clear();
     lastUnwrittenAudio.clear();
+    lastRelocatedTakes.clear();
 
     if (! wasPlaying)
     {
@@ -312,7 +313,8 @@ void TransportControl::stopRecording (bool discard)
     for (auto* instance : inputDevices->getAllInstances())
         lastRecordedClips.addArray (instance->stopRecording (discard, stopTime, loop, discard ? nullptr : &lastDroppedAudio,
                                                              discard ? nullptr : &lastDroppedMidi,
-                                                             discard ? nullptr : &lastUnwrittenAudio));
+                                                             discard ? nullptr : &lastUnwrittenAudio,
+                                                             discard ? nullptr : &lastRelocatedTakes));
 }
 
 void TransportControl::stopAllTransports (Engine& engine, bool discardRecordings, bool clearDevices)
@@ -366,6 +368,26 @@ void TransportControl::dispatchPendingRebuild()
     handleUpdateNowIfNeeded();
 }
 
+void TransportControl::rebuildAndGoOnFrom (TimePosition t)
+{
+    if (! std::isfinite (t.inSeconds()))
+        return;
+
+    if (inhibitorCount > 0 || context == nullptr)
+    {
+        setPosition (t);
+        return;
+    }
+
+    cancelPendingUpdate();
+    position = std::max (0.0, t.inSeconds());
+    ++numRebuilds;
+    context->rebuild (TimePosition::fromSeconds (position.load()));
+
+    if (onRebuild)
+        onRebuild();
+}
+
 void TransportControl::handleAsyncUpdate()
 {
     if (inhibitorCount > 0)
@@ -381,5 +403,23 @@ void TransportControl::handleAsyncUpdate()
 
     if (onRebuild)
         onRebuild();
+}
+void TransportControl::reportGraphClips (const std::vector<UnreadableClip>& unreadable, const std::vector<EditItemID>& readable)
+{
+    GraphClips found { unreadable, readable };
+
+    // Without a message loop (a render in a tool) there is no other thread to hand it to.
+    if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm == nullptr || mm->isThisTheMessageThread())
+    {
+        if (onGraphClips)
+            onGraphClips (found);
+        return;
+    }
+
+    juce::MessageManager::callAsync ([self = juce::WeakReference<TransportControl> (this), found = std::move (found)]
+    {
+        if (auto* t = self.get(); t != nullptr && t->onGraphClips)
+            t->onGraphClips (found);
+    });
 }
 } // namespace audioengine

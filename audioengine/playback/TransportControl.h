@@ -3,6 +3,8 @@
 #include "audioengine/core/EditItemID.h"
 #include "audioengine/core/Time.h"
 #include "audioengine/model/PlaybackListener.h"
+#include "audioengine/playback/GraphClips.h"
+#include "audioengine/recording/TakeRelocation.h"
 
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
@@ -78,6 +80,8 @@ public:
     // The tracks of the last kept recording whose takes a full disk cut short,
     // with the seconds recorded but not written; answered once.
     std::vector<std::pair<EditItemID, double>> takeLastRecordingUnwrittenAudio() { return std::exchange (lastUnwrittenAudio, {}); }
+    // The kept takes whose files were moved or removed while recording, and where they are.
+    std::vector<TakeRelocation> takeLastRecordingRelocatedTakes() { return std::exchange (lastRelocatedTakes, {}); }
 
     // The edit's input assignments; they outlive playback contexts.
     EditInputDevices& getEditInputDevices() { return *inputDevices; }
@@ -111,6 +115,10 @@ public:
     void editHasChanged() override;
     // Performs a pending rebuild at once.
     void dispatchPendingRebuild();
+    // Rebuilds at once and, while playing, goes on from `t` with the new
+    // graph without ending what sounds (EditPlaybackContext::rebuildAt);
+    // while rebuilds are held, a plain move to `t`.
+    void rebuildAndGoOnFrom (TimePosition t);
     bool isRebuildPending() const { return isUpdatePending() || pendingAfterRelease; }
     // How many rebuilds have run.
     int getNumRebuilds() const { return numRebuilds; }
@@ -118,12 +126,21 @@ public:
     // The playback layer's rebuild; called on the message thread.
     std::function<void()> onRebuild;
 
+    // What a graph of this edit found when it was built (the live graph's or
+    // a render's): the clips whose files it could not read, with why, and
+    // those it read. Called on the message thread, after the build when that
+    // ran on another thread.
+    std::function<void (const GraphClips&)> onGraphClips;
+    // Any thread: a graph's findings, for onGraphClips.
+    void reportGraphClips (const std::vector<UnreadableClip>&, const std::vector<EditItemID>&);
+
 private:
     std::unique_ptr<EditPlaybackContext> context;
     std::unique_ptr<EditInputDevices> inputDevices;
     TimePosition recordStart;
     juce::ReferenceCountedArray<Clip> lastRecordedClips;
     std::vector<std::pair<EditItemID, double>> lastDroppedAudio, lastUnwrittenAudio;
+    std::vector<TakeRelocation> lastRelocatedTakes;
     std::vector<std::pair<EditItemID, int>> lastDroppedMidi;
     void stopRecording (bool discard);
     int inhibitorCount = 0;

@@ -8,9 +8,13 @@
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/WaveAudioClip.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace audioengine
 {
@@ -57,6 +61,7 @@ AudioTakeRecorder::~AudioTakeRecorder()
 {
     if (recording)
         stop (true);
+    closeDescriptor();
 }
 
 juce::Result AudioTakeRecorder::start()
@@ -80,19 +85,25 @@ juce::Result AudioTakeRecorder::start()
     int made = -1;
     for (int attempt = 0; attempt < 1000; ++attempt)
     {
-        made = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        made = ::open (file.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (made >= 0 || errno != EEXIST)
             break;
         file = input.getNextTakeFile (edit.getName(), track->getName());
     }
     if (made < 0)
         return juce::Result::fail ("Cannot write the take file " + file.getFullPathName());
-    ::close (made);
+    relocation.reset();
+    descriptor = made;
 
-    auto stream = file.createOutputStream();
+    // Written through the descriptor's own entry, so the writer keeps writing
+    // this file when its folder is moved or removed meanwhile (a sync tool,
+    // the user tidying up); the stop then finds it wherever it went.
+    auto stream = std::make_unique<juce::FileOutputStream> (juce::File ("/proc/self/fd/" + juce::String (descriptor)));
 
-    if (stream == nullptr)
+    if (stream->failedToOpen())
     {
+        stream.reset();
+        closeDescriptor();
         file.deleteFile();
         return juce::Result::fail ("Cannot write the take file " + file.getFullPathName());
     }
@@ -104,6 +115,7 @@ juce::Result AudioTakeRecorder::start()
     if (fileWriter == nullptr)
     {
         stream.reset();
+        closeDescriptor();
         file.deleteFile();
         return juce::Result::fail ("Cannot write a 24-bit WAV file at " + juce::String (sampleRate) + " Hz");
     }
@@ -133,6 +145,7 @@ juce::Result AudioTakeRecorder::start()
     {
         recording = false;
         writer.reset();
+        closeDescriptor();
         file.deleteFile();
         return input.refuseRecorderBeyond (WaveInputDevice::maxConsumers);
     }
@@ -208,6 +221,109 @@ juce::int64 AudioTakeRecorder::framesInFile() const
     return opened ? opened.reader->lengthInSamples : 0;
 }
 
+void AudioTakeRecorder::closeDescriptor()
+{
+    if (descriptor >= 0)
+        ::close (descriptor);
+    descriptor = -1;
+}
+
+void AudioTakeRecorder::followTakeFile (bool writeAgainWhenDeleted)
+{
+    struct stat info {};
+
+    if (descriptor < 0 || ::fstat (descriptor, &info) != 0)
+        return;
+
+    if (info.st_nlink > 0)
+    {
+        // Still under its own name (through whatever links lead there): not moved.
+        struct stat named {};
+        if (::stat (file.getFullPathName().toRawUTF8(), &named) == 0 && named.st_dev == info.st_dev && named.st_ino == info.st_ino)
+            return;
+
+        // Where the kernel has the file now: a moved folder takes its
+        // name along.
+        char buffer[PATH_MAX];
+        const auto link = "/proc/self/fd/" + juce::String (descriptor);
+        const auto length = ::readlink (link.toRawUTF8(), buffer, sizeof (buffer) - 1);
+        struct stat there {};
+
+        if (length <= 0)
+            return;
+        buffer[length] = 0;
+        const juce::File now (juce::String::fromUTF8 (buffer));
+
+        if (::stat (now.getFullPathName().toRawUTF8(), &there) == 0 && there.st_dev == info.st_dev && there.st_ino == info.st_ino)
+        {
+            relocation = TakeRelocation { track->itemID, file, now, false };
+            file = now;
+        }
+        return;
+    }
+
+    // Deleted with its folder: what was recorded is still in the open file,
+    // and goes where the take was made (its folder made again), under a
+    // name nothing else has.
+    if (! writeAgainWhenDeleted)
+        return;
+    const auto recordedAs = file;
+
+    if (! recordedAs.getParentDirectory().createDirectory())
+        return;
+
+    auto target = recordedAs;
+    int out = -1;
+
+    for (int attempt = 0; attempt < 100 && out < 0; ++attempt)
+    {
+        if (attempt > 0)
+            target = recordedAs.getSiblingFile (recordedAs.getFileNameWithoutExtension() + " (kept " + juce::String (attempt) + ")"
+                                                + recordedAs.getFileExtension());
+        out = ::open (target.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (out < 0 && errno != EEXIST)
+            return;
+    }
+
+    if (out < 0)
+        return;
+
+    std::vector<char> block ((size_t) 1 << 20);
+    bool copied = true;
+
+    for (off_t at = 0; copied && at < info.st_size;)
+    {
+        const auto got = ::pread (descriptor, block.data(), block.size(), at);
+
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+
+        for (ssize_t done = 0; copied && done < got;)
+        {
+            const auto put = ::write (out, block.data() + done, (size_t) (got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            copied = put > 0;
+            done += std::max<ssize_t> (put, 0);
+        }
+        at += got;
+    }
+
+    copied = ::fsync (out) == 0 && copied;
+    ::close (out);
+
+    if (! copied)
+    {
+        target.deleteFile();
+        return;
+    }
+
+    relocation = TakeRelocation { track->itemID, recordedAs, target, true };
+    file = target;
+}
+
 juce::ReferenceCountedObjectPtr<WaveAudioClip> AudioTakeRecorder::stop (bool discard, std::optional<TimeRange> loop)
 {
     if (! recording)
@@ -217,6 +333,10 @@ juce::ReferenceCountedObjectPtr<WaveAudioClip> AudioTakeRecorder::stop (bool dis
     input.removeConsumer (this);
     recording = false;
     writer.reset();   // flushes the FIFO and closes the file
+
+    // A discarded take is deleted where it is now; a deleted one stays so.
+    followTakeFile (! discard);
+    closeDescriptor();
 
     auto length = written.load();
 

@@ -2,6 +2,7 @@
 
 #include "audioengine/core/Time.h"
 #include "audioengine/devices/WaveInputDevice.h"
+#include "audioengine/recording/TakeRelocation.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -51,6 +52,11 @@ public:
     // ends where its file ends. Known after stop().
     double getUnwrittenSeconds() const { return sampleRate > 0 ? (double) unwritten / sampleRate : 0.0; }
 
+    // Where the take's file went when its folder (or the file itself) was
+    // moved or removed while recording (its track is the take's). Known
+    // after stop().
+    const std::optional<TakeRelocation>& getRelocation() const { return relocation; }
+
     // The one thread that writes every take's file (tests hold it to stall the writer).
     static juce::TimeSliceThread& getWriterThread();
     // Called when the last engine goes: no take is left to write.
@@ -73,8 +79,16 @@ private:
     juce::int64 unwritten = 0;
     double roundTripSeconds = 0;   // taken at the start: the device may be gone at the stop
     bool fromTrackOutput = false;
+    // The take file as it was made: the writer writes into this file
+    // whatever its name becomes, and the stop finds it through this.
+    int descriptor = -1;
+    std::optional<TakeRelocation> relocation;
 
     void acceptInputBuffer (const InputBufferView&) override;
     juce::int64 framesInFile() const;
+    // Follows the take file to where it is now, or (when asked) writes it
+    // again where it was made when it was deleted; sets `file` and `relocation`.
+    void followTakeFile (bool writeAgainWhenDeleted);
+    void closeDescriptor();
 };
 } // namespace audioengine

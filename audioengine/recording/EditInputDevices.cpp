@@ -236,7 +236,8 @@ juce::ReferenceCountedArray<Clip> InputDeviceInstance::stopRecording (bool disca
                                                                       std::optional<TimeRange> loop,
                                                                       std::vector<std::pair<EditItemID, double>>* droppedAudio,
                                                                       std::vector<std::pair<EditItemID, int>>* droppedMidi,
-                                                                      std::vector<std::pair<EditItemID, double>>* unwrittenAudio)
+                                                                      std::vector<std::pair<EditItemID, double>>* unwrittenAudio,
+                                                                      std::vector<TakeRelocation>* relocatedTakes)
 {
     juce::ReferenceCountedArray<Clip> clips;
 
@@ -250,6 +251,8 @@ juce::ReferenceCountedArray<Clip> InputDeviceInstance::stopRecording (bool disca
             droppedAudio->emplace_back (a.first, a.second->getDroppedSeconds());
         if (! discard && unwrittenAudio != nullptr && a.second->getUnwrittenSeconds() > 0.0)
             unwrittenAudio->emplace_back (a.first, a.second->getUnwrittenSeconds());
+        if (! discard && relocatedTakes != nullptr && a.second->getRelocation().has_value())
+            relocatedTakes->push_back (*a.second->getRelocation());
     }
 
     for (auto& m : midiTakes)

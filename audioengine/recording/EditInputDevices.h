@@ -3,6 +3,7 @@
 #include "audioengine/core/EditItemID.h"
 #include "audioengine/core/Time.h"
 #include "audioengine/model/Track.h"
+#include "audioengine/recording/TakeRelocation.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -55,11 +56,13 @@ public:
     // whose writer fell behind add their track and the seconds lost; kept
     // MIDI takes whose queue overflowed add their track and the messages lost;
     // audio takes cut short by a full disk add their track and the seconds
-    // that could not be written.
+    // that could not be written; audio takes whose file was moved or removed
+    // while recording add where it went.
     juce::ReferenceCountedArray<Clip> stopRecording (bool discard, TimePosition unloopedStop, std::optional<TimeRange> loop,
                                                      std::vector<std::pair<EditItemID, double>>* droppedAudio = nullptr,
                                                      std::vector<std::pair<EditItemID, int>>* droppedMidi = nullptr,
-                                                     std::vector<std::pair<EditItemID, double>>* unwrittenAudio = nullptr);
+                                                     std::vector<std::pair<EditItemID, double>>* unwrittenAudio = nullptr,
+                                                     std::vector<TakeRelocation>* relocatedTakes = nullptr);
 
     // MIDI loop passes of the take running onto a target (see MidiTakeRecorder).
     juce::ReferenceCountedArray<Clip> commitLoopPasses (EditItemID target, TimeRange loop, int endedPasses, std::vector<int>& passNumbers);

@@ -9,6 +9,7 @@
 #include "audioengine/render/RenderWavFile.h"
 #include "audioengine/render/WholeFileClose.h"
 
+#include <algorithm>
 #include <typeinfo>
 
 namespace audioengine
@@ -22,6 +23,31 @@ juce::String writeFailure (const juce::File& partial)
 {
     auto text = "Couldn't write the rendered audio to " + partial.getParentDirectory().getFullPathName();
     return partial.getBytesFreeOnVolume() < 65536 ? text + ": the disk is full" : text;
+}
+
+// The files of the range that a graph could not read, for a failure that
+// is theirs: ": the audio file \"/x.wav\" does not exist" (and how many more).
+juce::String unreadableText (const std::vector<UnreadableClip>& unreadable, TimeRange range)
+{
+    std::vector<juce::String> files;
+
+    for (auto& u : unreadable)
+    {
+        if (! u.time.overlaps (range))
+            continue;
+        auto text = u.file == juce::File() ? juce::String ("a clip has no audio file")
+                                           : "the audio file \"" + u.file.getFullPathName() + "\" " + u.reason;
+        if (std::find (files.begin(), files.end(), text) == files.end())
+            files.push_back (text);
+    }
+
+    if (files.empty())
+        return {};
+
+    auto text = ": " + files.front();
+    if (files.size() > 1)
+        text << " (and " << (int) files.size() - 1 << (files.size() == 2 ? " more file" : " more files") << ")";
+    return text;
 }
 
 // Past the range end the tail stops once it has stayed silent for the hold
@@ -496,7 +522,7 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::render (const Renderer::Para
     auto graph = std::make_unique<Programme> (edit, params);
 
     if (p.checkNodesForAudio && ! graph->hasAudioInRange (p.time))
-        return fail ("Didn't find any audio to render");
+        return fail ("Didn't find any audio to render" + unreadableText (graph->unreadableClips, p.time));
 
     std::unique_ptr<juce::AudioFormatWriter> writer;
     std::unique_ptr<RenderWavFile> wavFile;

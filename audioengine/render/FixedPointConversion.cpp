@@ -1,6 +1,7 @@
 #include "audioengine/render/FixedPointConversion.h"
 
 #include <juce_core/juce_core.h>
+#include <cmath>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -97,6 +98,36 @@ void convertFloatsToFixed (const float* source, int* dest, int numSamples) noexc
             dest[i] = std::numeric_limits<int>::max();
         else
             dest[i] = juce::roundToInt (scale * sample);
+    }
+}
+void convertFloatsToDepth (const float* source, int* dest, int numSamples, int bitsPerSample) noexcept
+{
+    // Scaling by a power of two is exact in floats, and so are both limits.
+    const auto scale = (float) (1 << (bitsPerSample - 1));
+    const auto least = -scale, greatest = scale - 1.0f;
+    int i = 0;
+
+   #if defined(__SSE2__)
+    // max_ps answers its second operand for a NaN, so a NaN ends at the least.
+    const auto factor = _mm_set1_ps (scale), low = _mm_set1_ps (least), high = _mm_set1_ps (greatest);
+
+    for (; i + 4 <= numSamples; i += 4)
+    {
+        auto v = _mm_min_ps (_mm_max_ps (_mm_mul_ps (_mm_loadu_ps (source + i), factor), low), high);
+        _mm_storeu_si128 (reinterpret_cast<__m128i*> (dest + i), _mm_cvtps_epi32 (v));
+    }
+   #endif
+
+    for (; i < numSamples; ++i)
+    {
+        auto v = source[i] * scale;
+
+        if (! (v >= least))
+            v = least;
+        else if (v > greatest)
+            v = greatest;
+
+        dest[i] = (int) std::nearbyint (v);
     }
 }
 } // namespace audioengine

@@ -32,14 +32,14 @@ void putShort (char* at, std::uint16_t v) noexcept
     at[1] = (char) (v >> 8);
 }
 
-// Frames of the writer's integers as it packs them: the top bits of each,
-// little-endian, left and right in turn. Each answers the frames it did;
-// the vector forms may write up to 16 bytes past the frames they did.
+// Frames of integers of the file's depth, little-endian, left and right in
+// turn. Each answers the frames it did; the vector forms may write up to 16
+// bytes past the frames they did.
 int pack24 (const int* l, const int* r, int n, char* out, int from) noexcept
 {
     for (int i = from; i < n; ++i)
     {
-        auto a = l[i] >> 8, b = r[i] >> 8;
+        auto a = l[i], b = r[i];
         auto* o = out + 6 * i;
         o[0] = (char) a; o[1] = (char) (a >> 8); o[2] = (char) (a >> 16);
         o[3] = (char) b; o[4] = (char) (b >> 8); o[5] = (char) (b >> 16);
@@ -52,7 +52,7 @@ int pack16 (const int* l, const int* r, int n, char* out, int from) noexcept
 {
     for (int i = from; i < n; ++i)
     {
-        auto a = l[i] >> 16, b = r[i] >> 16;
+        auto a = l[i], b = r[i];
         auto* o = out + 4 * i;
         o[0] = (char) a; o[1] = (char) (a >> 8);
         o[2] = (char) b; o[3] = (char) (b >> 8);
@@ -69,8 +69,8 @@ __attribute__ ((target ("ssse3"))) int pack24Shuffled (const int* l, const int* 
 
     for (; i + 4 <= n; i += 4)
     {
-        auto a = _mm_srai_epi32 (_mm_loadu_si128 (reinterpret_cast<const __m128i*> (l + i)), 8);
-        auto b = _mm_srai_epi32 (_mm_loadu_si128 (reinterpret_cast<const __m128i*> (r + i)), 8);
+        auto a = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (l + i));
+        auto b = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (r + i));
         _mm_storeu_si128 (reinterpret_cast<__m128i*> (out + 6 * i), _mm_shuffle_epi8 (_mm_unpacklo_epi32 (a, b), lowThreeBytes));
         _mm_storeu_si128 (reinterpret_cast<__m128i*> (out + 6 * i + 12), _mm_shuffle_epi8 (_mm_unpackhi_epi32 (a, b), lowThreeBytes));
     }
@@ -90,12 +90,11 @@ int pack16Vector (const int* l, const int* r, int n, char* out) noexcept
 {
     int i = 0;
 
-    // Shifted down by 16 every integer fits 16 bits, so the saturating pack
-    // keeps it as it is.
+    // Every integer fits 16 bits, so the saturating pack keeps it as it is.
     for (; i + 4 <= n; i += 4)
     {
-        auto a = _mm_srai_epi32 (_mm_loadu_si128 (reinterpret_cast<const __m128i*> (l + i)), 16);
-        auto b = _mm_srai_epi32 (_mm_loadu_si128 (reinterpret_cast<const __m128i*> (r + i)), 16);
+        auto a = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (l + i));
+        auto b = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (r + i));
         _mm_storeu_si128 (reinterpret_cast<__m128i*> (out + 4 * i), _mm_packs_epi32 (_mm_unpacklo_epi32 (a, b), _mm_unpackhi_epi32 (a, b)));
     }
 
@@ -198,8 +197,8 @@ bool RenderWavFile::write (const float* left, const float* right, int numFrames)
         auto n = std::min (framesPerPiece, numFrames - start);
         int* l = fixed.data();
         int* r = fixed.data() + framesPerPiece;
-        convertFloatsToFixed (left + start, l, n);
-        convertFloatsToFixed (right + start, r, n);
+        convertFloatsToDepth (left + start, l, n, bits);
+        convertFloatsToDepth (right + start, r, n, bits);
 
         auto* out = bytes.data();
         int done = 0;

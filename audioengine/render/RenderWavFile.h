@@ -7,9 +7,10 @@
 
 namespace audioengine
 {
-// A render's stereo 16- or 24-bit WAV file, byte for byte what the
-// framework's WAV writer makes of the same floats (its header, its integer
-// conversion), written without that writer's sample-at-a-time packing.
+// A render's stereo 16- or 24-bit WAV file: the framework's WAV writer's
+// header, with samples rounded to the file's depth (convertFloatsToDepth),
+// so a source of that depth played at unity comes back unchanged, and
+// written without that writer's sample-at-a-time packing.
 // Files whose data could reach 4 GiB (a different header) are left to the
 // framework's writer.
 class RenderWavFile

@@ -1,6 +1,7 @@
 #include "bridge/commands/AuParameterProbe.h"
 
 #include "errors/BridgeErrors.h"
+#include "platform/FileWrite.h"
 
 namespace tarnvelle::auprobe
 {
@@ -60,7 +61,7 @@ juce::var runHelper(const juce::File& helper, const juce::String& request, const
     const auto requestFile = temp.getChildFile(stem + requestSuffix);
     const auto responseFile = temp.getChildFile(stem + responseSuffix);
     responseFile.deleteFile(); // only the helper may create it
-    if (! requestFile.replaceWithText(request))
+    if (tarnvelle::filewrite::replaceFileWithText(requestFile, request, "\r\n", tarnvelle::filewrite::Replacement::stateFile()).isNotEmpty())
     {
         requestFile.deleteFile();
         return failure("Could not write AU parameter helper request");

@@ -5,6 +5,7 @@
 #include "engine/PreviewPlayer.h"
 #include "engine/StreamingPreviewPlayer.h"
 #include "requests/RequestParameters.h"
+#include "platform/RepairedFileNames.h"
 
 namespace tarnvelle::commands
 {
@@ -152,12 +153,12 @@ juce::var PreviewCommands::play(const juce::var& params)
         error = "Preview file path is empty";
     else if (! juce::File::isAbsolutePath(path) || path.containsChar(0))
         error = "Preview file path must be absolute: " + path;
-    else if (! juce::File(path).existsAsFile())
+    else if (! fileForRepairedPath(juce::File(path)).existsAsFile())
         error = "Preview file does not exist: " + path;
     else
     {
         liveStreams.previewStopped();
-        started = filePlayer.play(juce::File(path), startSec);
+        started = filePlayer.play(fileForRepairedPath(juce::File(path)), startSec);
         // The same refusal an import of the file gives, in the preview's words.
         if (! started)
             error = filePlayer.getRefusal(path);

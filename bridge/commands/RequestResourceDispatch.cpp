@@ -13,13 +13,13 @@ namespace tarnvelle::commands::requestresource
 {
 bool isResourceBackedRequestMethod(const juce::String& method)
 {
-    static const std::array<juce::String, 22> names {
+    static const std::array<juce::String, 24> names {
         "app.mirrorLocalStorage", "automation.setLane", "clips.remove", "inserts.create",
         "regions.createMidi", "regions.setMidiNotes", "regions.setMidiControllers", "regions.setPlaybackMidi",
         "regions.appendMidiNotes", "regions.upsertMidiNotes", "regions.deleteMidiNotes", "regions.moveBatch",
         "tracks.reorderBatch", "diagnostics.enqueueReport", "diagnostics.breadcrumb", "tarnvelleFx.setChain",
         "tarnvelleFx.setChat", "liveStream.open", "tempo.renderTimeWarp", "midiEditor.setWindowContext",
-        "midiEditorWindow.request", "midiToolWindow.request"
+        "midiEditorWindow.request", "midiToolWindow.request", "regions.batch", "clipboard.setText"
     };
     for (const auto& name : names)
         if (method == name)

@@ -13,7 +13,7 @@ namespace requestresource
 // Files of 1 to this many bytes are read.
 inline constexpr juce::int64 maximumFileBytes = 536870912;
 
-// The 22 methods a request file may carry (exact, case-sensitive).
+// The 24 methods a request file may carry (exact, case-sensitive).
 bool isResourceBackedRequestMethod(const juce::String& method);
 
 struct FileRead

@@ -2,6 +2,7 @@
 
 #include "engine/EngineManager.h"
 #include "engine/devices/LoopbackTester.h"
+#include "settings/AppSettings.h"
 
 const char* const LatencyCalibrator::failureText =
     "Could not detect calibration signal. Make sure your output is routed to your input (e.g. headphones near "
@@ -75,16 +76,83 @@ juce::var LatencyCalibrator::buildResult(const juce::String& runId, std::optiona
     o->setProperty("detectedOffsetSamples", *offset);
     o->setProperty("driverLatencySamples", driver);
     o->setProperty("residualSamples", residual);
+    followDevices();
     manualAdjustMs = ms(residual);
+    keep();
     return juce::var(o);
 }
 
 void LatencyCalibrator::setManualAdjustMs(double ms)
 {
+    followDevices();
     legacyCompensationOverride.reset();
     manualAdjustMs = juce::jlimit(-500.0, 500.0, std::isfinite(ms) ? ms : 0.0);
     if (std::abs(manualAdjustMs) <= 0.05)
         manualRegionShiftEnabled = false;
+    keep();
+}
+
+void LatencyCalibrator::setManualRegionShiftEnabled(bool enabled)
+{
+    followDevices();
+    manualRegionShiftEnabled = enabled;
+    keep();
+}
+
+double LatencyCalibrator::getManualAdjustMs() const
+{
+    followDevices();
+    return manualAdjustMs;
+}
+
+juce::String LatencyCalibrator::currentDeviceKey() const
+{
+    auto& manager = engineManager.getAudioDeviceManager();
+    auto* device = manager.getCurrentAudioDevice();
+    if (device == nullptr)
+        return {};
+    const auto setup = manager.getAudioDeviceSetup();
+    return manager.getCurrentAudioDeviceType() + "|" + setup.inputDeviceName + "|" + setup.outputDeviceName;
+}
+
+void LatencyCalibrator::followDevices() const
+{
+    const auto key = currentDeviceKey();
+    // Closed devices change nothing: the values stay those of the last ones.
+    if (key.isEmpty() || key == deviceKey)
+        return;
+    const bool first = deviceKey.isEmpty();
+    deviceKey = key;
+    juce::String text;
+    if (auto* settings = engineManager.getAppSettings())
+        text = settings->getValue(tarnvelle::settings::keys::recordingLatency);
+    if (const auto kept = tarnvelle::settings::recordingLatencyFor(text, key))
+    {
+        manualAdjustMs = kept->manualAdjustMs;
+        manualRegionShiftEnabled = kept->shiftNewTakes;
+    }
+    else if (! first)
+    {
+        // Other devices have a latency of their own, unknown until set or measured.
+        manualAdjustMs = 0.0;
+        manualRegionShiftEnabled = false;
+    }
+    else if (manualRegionShiftEnabled || std::abs(manualAdjustMs) > 0.0)
+    {
+        // Set before any device opened: it is these devices' from now on.
+        keep();
+    }
+}
+
+void LatencyCalibrator::keep() const
+{
+    if (deviceKey.isEmpty())
+        return;
+    juce::String text;
+    if (auto* settings = engineManager.getAppSettings())
+        text = settings->getValue(tarnvelle::settings::keys::recordingLatency);
+    if (const auto written = tarnvelle::settings::withRecordingLatency(text, deviceKey, { manualAdjustMs, manualRegionShiftEnabled }))
+        engineManager.writeAppSetting(tarnvelle::settings::keys::recordingLatency, *written);
 }
 
 void LatencyCalibrator::setLegacyCompensationOverride(std::optional<double> ms)
@@ -97,6 +165,7 @@ void LatencyCalibrator::setLegacyCompensationOverride(std::optional<double> ms)
 
 double LatencyCalibrator::getRegionShiftMs() const
 {
+    followDevices();
     if (! manualRegionShiftEnabled)
         return 0.0;
     return legacyCompensationOverride.value_or(manualAdjustMs);
@@ -104,6 +173,7 @@ double LatencyCalibrator::getRegionShiftMs() const
 
 juce::var LatencyCalibrator::getLatencyInfo() const
 {
+    followDevices();
     auto* device = engineManager.getAudioDeviceManager().getCurrentAudioDevice();
     double autoMs = 0.0;
     if (device != nullptr && device->getCurrentSampleRate() > 0)

@@ -86,9 +86,15 @@ void retire(std::unique_ptr<juce::XEmbedComponent>& embedded, const std::functio
 // background, so until the page draws, whatever was on the screen there
 // shows through (a white sheet, often). Given the view's colour, the server
 // fills it the moment it is mapped.
-void fillEmbeddingWindowWith(unsigned long window, juce::uint32 argb)
+Display* ownDisplay()
 {
     static Display* display = XOpenDisplay(nullptr); // the framework's connection is its own
+    return display;
+}
+
+void fillEmbeddingWindowWith(unsigned long window, juce::uint32 argb)
+{
+    auto* display = ownDisplay();
     if (display == nullptr || window == 0)
         return;
     XSetWindowBackground(display, (Window) window, argb & 0xffffffu); // TrueColor pixel, as the framework's windows use
@@ -174,6 +180,30 @@ void WebView::hostViewCreated(unsigned long plugWindowId)
     fillEmbeddingWindowWith(embedded->getHostWindowID(), options.backgroundArgb);
     addAndMakeVisible(*embedded);
     embedded->setBounds(getLocalBounds());
+    plugWindow = plugWindowId;
+    // The keyboard given to the view before its page was embedded (a window
+    // activated while its page loads) goes on to the page: held by the view
+    // itself, no key would reach the page until a click or a first key put
+    // it there. The embedding can give the X server's keyboard focus to the
+    // page's window only once that is on the screen, a moment later: the
+    // hand-over is tried again until the page has it.
+    if (hasKeyboardFocus(true))
+        for (const int delayMs : { 0, 100, 250, 500, 1000, 2000 })
+            juce::Timer::callAfterDelay(delayMs, [safe = juce::Component::SafePointer<WebView>(this)] {
+                if (safe != nullptr && safe->embedded != nullptr && safe->hasKeyboardFocus(true) && ! safe->pageHasXFocus())
+                    safe->grabWebFocus();
+            });
+}
+
+bool WebView::pageHasXFocus() const
+{
+    auto* display = ownDisplay();
+    if (display == nullptr || plugWindow == 0)
+        return false;
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    return (unsigned long) focus == plugWindow;
 }
 
 void WebView::hostDied()

@@ -70,6 +70,7 @@ private:
     void hostViewCreated(unsigned long plugWindowId);
     void hostDied();
     bool ownHostRuns() const; // the host that made this view's plug is the one running, and runs
+    bool pageHasXFocus() const; // the X server's keyboard focus is on the page's own window
     void handleInvoke(std::uint32_t generation, const juce::String& name, std::int64_t resultId, const juce::String& paramsJson);
     void handleLoadFailed(const juce::String& url, const juce::String& error);
     void handleEvaluateResult(std::uint32_t callbackId, bool ok, const juce::String& text);
@@ -79,6 +80,7 @@ private:
     std::uint32_t viewId = 0;
     std::uint64_t hostEpoch = 0; // which host process knows this view (0: none)
     std::unique_ptr<juce::XEmbedComponent> embedded;
+    unsigned long plugWindow = 0; // the page's X window inside the embedding
     juce::String currentUrl;
     std::map<std::uint32_t, EvaluationCallback> evaluationCallbacks;
     std::uint32_t nextCallbackId = 1;

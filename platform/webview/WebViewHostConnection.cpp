@@ -217,6 +217,16 @@ bool HostConnection::hostRunning() const
     return info.si_pid == 0;
 }
 
+bool HostConnection::beginWindowMoveResize(unsigned long window, int direction)
+{
+    if (! hostRunning() || window == 0 || direction < 0)
+        return false;
+    FrameWriter w(static_cast<std::uint8_t>(ToChild::beginMoveResize));
+    w.i64(static_cast<std::int64_t>(window)).u32(static_cast<std::uint32_t>(direction));
+    send(w.finish());
+    return true;
+}
+
 void HostConnection::killHostForTesting()
 {
     if (const auto pid = childPid.load(); pid != 0)

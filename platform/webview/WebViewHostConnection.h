@@ -45,6 +45,12 @@ public:
     // own. A child that exited but was not reaped yet counts as gone.
     bool hostRunning() const;
 
+    // Any thread. Has the host child ask the window manager to move or size
+    // the top-level X window `window` in the _NET_WM_MOVERESIZE `direction`,
+    // after letting go of the pointer grab that a press on one of its views
+    // holds; false (nothing sent) when no host runs.
+    bool beginWindowMoveResize(unsigned long window, int direction);
+
     // Test hooks: the child's process id and a hard kill of it.
     pid_t hostPid() const { return childPid.load(); }
     void killHostForTesting();

@@ -40,7 +40,8 @@ enum class ToChild : std::uint8_t
     simulateFileDrop,    // viewId, uriList, x, y (tests: the drop path without a pointer)
     setBackground,       // viewId, argb
     quit,
-    hopTraceDump         // (benchmarks) answer with hopTrace
+    hopTraceDump,        // (benchmarks) answer with hopTrace
+    beginMoveResize      // window, direction: the window manager moves or sizes that top-level window
 };
 
 enum class ToParent : std::uint8_t

@@ -91,21 +91,34 @@ std::optional<Reading> readNumber(const juce::String& raw)
     return reading;
 }
 
-// A typed number the plug-in could not take: it set its nearest end instead
-// (the text of what it set is `endText`), which shows another number in the
-// same unit. Refused rather than clamped without a word, as controller edits
-// out of range are.
+bool namesAnInfinity(const juce::String& text)
+{
+    static const juce::StringArray words { "inf", "-inf", "+inf", "infinity", "-infinity", "+infinity" };
+    return words.contains(text.trim(), true) || text.containsChar(0x221e /* ∞ */);
+}
+
+// A typed value the plug-in could not take: it set its nearest end instead
+// (the text of what it set is `endText`), which shows another number, or an
+// infinity, or a number in a unit other than the parameter's. Refused rather
+// than clamped without a word, as controller edits out of range are.
 juce::String outOfRange(juce::AudioProcessorParameter& parameter, const juce::String& text, float normalised, const juce::String& endText)
 {
     if (normalised > 0.0f && normalised < 1.0f)
         return {};
+    const auto nearest = "\"" + text.substring(0, 64) + "\" is out of range for " + nameOf(parameter) + "; the nearest value it takes is "
+                         + endText.substring(0, 64) + ".";
+    if (namesAnInfinity(text))
+        return nearest;
     const auto typed = readNumber(text), shown = readNumber(endText);
+    // The parameter's unit: the one its value text shows, else its label.
+    const auto unit = shown && shown->unit.isNotEmpty() ? shown->unit : parameter.getLabel().trim().substring(0, 16);
+    if (typed && typed->unit.isNotEmpty() && unit.isNotEmpty() && ! typed->unit.equalsIgnoreCase(unit))
+        return "\"" + text.substring(0, 64) + "\" is not a value in " + unit + " for " + nameOf(parameter) + ".";
     if (! typed || ! shown || (typed->unit.isNotEmpty() && ! typed->unit.equalsIgnoreCase(shown->unit)))
         return {};
     if (std::abs(typed->value - shown->value) <= std::pow(10.0, -shown->decimals))
         return {};
-    return "\"" + text.substring(0, 64) + "\" is out of range for " + nameOf(parameter) + "; the nearest value it takes is "
-           + endText.substring(0, 64) + ".";
+    return nearest;
 }
 } // namespace
 

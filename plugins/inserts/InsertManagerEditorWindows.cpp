@@ -15,6 +15,8 @@
 #include "windows/PluginWindowContent.h"
 #include "windows/TarnvelleWindowChrome.h"
 
+#include <set>
+
 namespace
 {
 bool isExternal(audioengine::Plugin* plugin)
@@ -81,6 +83,12 @@ bool InsertManager::openInsertEditor(const juce::String& insertId)
         if (editorWindows.count(insertId) > 0)
             return false;
         auto* opened = window.get();
+        std::set<int> slotsTaken;
+        for (const auto& [id, other] : editorWindows)
+            if (other != nullptr)
+                slotsTaken.insert(other->cascadeSlot);
+        while (slotsTaken.count(opened->cascadeSlot) > 0)
+            ++opened->cascadeSlot;
         editorWindows[insertId] = std::move(window);
 
         if (! opened->hasNativeChrome)
@@ -124,7 +132,8 @@ void InsertManager::tryAttachExternalEditor(const juce::String& insertId)
         window->emitError("The plugin was removed before its editor loaded.");
         return;
     }
-    const auto name = external->getName();
+    // The name the plug-in is listed under (a VST2 plug-in's own name is often its file's).
+    const auto name = tarnvelle::catalog::displayNameOf(external->getPluginDescription());
     auto* processor = external->getAudioPluginInstance();
     if (processor == nullptr)
     {

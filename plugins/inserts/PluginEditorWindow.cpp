@@ -124,6 +124,10 @@ void Window::emitState(const juce::String& status, const juce::String& message)
     state->setProperty("status", status);
     if (message.isNotEmpty())
         state->setProperty("message", message);
+    // The framework's generic editor lists only the parameters a plug-in lets
+    // be automated (some list none): the page shows its own list of every one.
+    if (status == "ready" && dynamic_cast<juce::GenericAudioProcessorEditor*>(getNativeEditor()) != nullptr)
+        state->setProperty("parametersOnly", true);
     emitEvent("pluginWindowState", juce::var(state.release()));
 }
 
@@ -375,10 +379,16 @@ void Window::fitIntoWorkArea(bool centre)
     keepInsideWorkArea(area, centre);
 }
 
+juce::Point<int> Window::cascadeOffset() const
+{
+    const int step = (cascadeSlot % cascadeSlots) * cascadeStep;
+    return { step, step };
+}
+
 void Window::keepInsideWorkArea(juce::Rectangle<int> area, bool centre)
 {
-    int x = centre ? area.getX() + area.getWidth() / 2 - getWidth() / 2 : getX();
-    int y = centre ? area.getY() + area.getHeight() / 2 - getHeight() / 2 : getY();
+    int x = centre ? area.getX() + area.getWidth() / 2 - getWidth() / 2 + cascadeOffset().x : getX();
+    int y = centre ? area.getY() + area.getHeight() / 2 - getHeight() / 2 + cascadeOffset().y : getY();
     x = x < area.getX() ? area.getX() : juce::jmax(area.getX(), juce::jmin(x, area.getRight() - getWidth()));
     y = y < area.getY() ? area.getY() : juce::jmax(area.getY(), juce::jmin(y, area.getBottom() - getHeight()));
     if (x != getX() || y != getY())
@@ -444,6 +454,7 @@ void Window::openAtSize(int width, int height)
 {
     setResizeLimits(1, 1, 10000, 10000);
     centreWithSize(width, height);
+    setTopLeftPosition(getPosition() + cascadeOffset());
 }
 
 void Window::fitContentSizeIntoWorkArea(int contentWidth, int contentHeight, int minimumHeight, bool fixedSize)

@@ -79,6 +79,11 @@ public:
     bool presentReady = false;
     bool editorFailed = false;
     bool fitPending = false;
+    // Its place among the editor windows open at once: each slot opens one
+    // step down and to the right of the centre, so that windows opened one
+    // after another do not hide each other.
+    int cascadeSlot = 0;
+    static constexpr int cascadeStep = 32, cascadeSlots = 8;
     bool hostResizeTried = false;
     bool hostScaleAsked = false;
 
@@ -99,6 +104,7 @@ private:
 
     std::optional<juce::Rectangle<int>> currentWorkArea();
     void keepInsideWorkArea(juce::Rectangle<int> area, bool centre);
+    juce::Point<int> cascadeOffset() const;
     void setSizeWithLimits(const SizeLimits& size);
     void writeLog(const juce::String& line);
 

@@ -1,6 +1,7 @@
 #include "plugins/inserts/PluginStateFiles.h"
 
 #include "platform/RecordedTemporaryFile.h"
+#include "platform/RegularFileInputStream.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -19,8 +20,13 @@ bool fileMatches(const juce::File& file, juce::int64 size, const juce::String& d
 {
     if (! file.existsAsFile() || file.getSize() != size)
         return false;
+    // The session's folder is the user's: a named pipe there is never waited on.
     juce::MemoryBlock bytes;
-    if (! file.loadFileAsData(bytes) || (juce::int64) bytes.getSize() != size || sha256Hex(bytes) != digest)
+    tarnvelle::RegularFileInputStream in(file);
+    if (! in.openedOk())
+        return false;
+    in.readIntoMemoryBlock(bytes);
+    if (in.error() != 0 || (juce::int64) bytes.getSize() != size || sha256Hex(bytes) != digest)
         return false;
     if (bytesOut != nullptr)
         *bytesOut = std::move(bytes);

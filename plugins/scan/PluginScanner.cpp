@@ -15,6 +15,7 @@
 #include "plugins/scan/ScanStamps.h"
 #include "plugins/scan/SearchFolders.h"
 #include "settings/AppSettings.h"
+#include "platform/FileWrite.h"
 
 #include <iostream>
 #include <set>
@@ -372,7 +373,15 @@ juce::StringArray PluginScanner::standardSearchFolders()
     addAll("~/.vst3/;/usr/lib/vst3/;/usr/local/lib/vst3/");
     const auto vstPath = juce::SystemStats::getEnvironmentVariable("VST_PATH", {});
     addAll((vstPath.isNotEmpty() ? vstPath : juce::String("/usr/lib/vst;/usr/local/lib/vst;~/.vst")).replaceCharacter(':', ';'));
+    addAll(linuxVstFolders().joinIntoString(";"));
     return out;
+}
+
+juce::StringArray PluginScanner::linuxVstFolders()
+{
+    if (juce::SystemStats::getEnvironmentVariable("VST_PATH", {}).isNotEmpty())
+        return {};
+    return { "/usr/lib/lxvst", "/usr/local/lib/lxvst", "~/.lxvst" };
 }
 
 //==============================================================================
@@ -387,7 +396,7 @@ void PluginScanner::saveScanProgressIfDue(bool force)
 
     const auto marker = getFirstScanMarkerFile();
     if (firstScanIncomplete.load() && ! marker.exists())
-        marker.replaceWithText("A first plug-in scan was saved part-way; it is not finished.\r\n", false, false, "\r\n");
+        tarnvelle::filewrite::replaceFileWithText(marker, "A first plug-in scan was saved part-way; it is not finished.\r\n", "\r\n", tarnvelle::filewrite::Replacement::stateFile());
 
     std::unique_ptr<juce::XmlElement> xml;
     int types = 0;
@@ -579,7 +588,7 @@ void PluginScanner::writeManualRescanJournal(const juce::String& state, const ju
         line = oneLine(line);
     const auto file = getJournalFile();
     file.getParentDirectory().createDirectory();
-    file.replaceWithText(lines.joinIntoString("\n") + "\n", false, false, "\r\n");
+    tarnvelle::filewrite::replaceFileWithText(file, lines.joinIntoString("\n") + "\n", "\r\n", tarnvelle::filewrite::Replacement::stateFile());
 }
 
 void PluginScanner::markManualRescanAbnormal(const juce::String& problem)

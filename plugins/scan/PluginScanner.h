@@ -128,6 +128,10 @@ public:
     juce::StringArray getCustomSearchFolders() const;
     juce::StringArray takeRemovedSearchFolders();
     static juce::StringArray standardSearchFolders();
+    // Where Linux VST2 plug-ins are installed besides the framework's VST
+    // folders (Debian's packages put theirs there): searched too, unless
+    // VST_PATH names the VST folders.
+    static juce::StringArray linuxVstFolders();
 
     //==============================================================================
     // Debug log and manual-rescan journal.

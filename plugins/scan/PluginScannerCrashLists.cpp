@@ -8,6 +8,7 @@
 #include "plugins/inserts/PluginCatalog.h"
 #include "plugins/scan/InstantiationPedal.h"
 #include "plugins/scan/PluginFaultRecorder.h"
+#include "platform/FileWrite.h"
 
 #include <iostream>
 #include <set>
@@ -43,7 +44,7 @@ void PluginScanner::writeListFile(const juce::File& file, const juce::StringArra
 {
     // Written whole through a temporary file; lines end CR LF, none after the last.
     file.getParentDirectory().createDirectory();
-    file.replaceWithText(entries.joinIntoString("\n"), false, false, "\r\n");
+    tarnvelle::filewrite::replaceFileWithText(file, entries.joinIntoString("\n"), "\r\n", tarnvelle::filewrite::Replacement::stateFile());
 }
 
 void PluginScanner::loadCrashLists()

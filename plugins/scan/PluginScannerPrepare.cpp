@@ -187,6 +187,9 @@ int PluginScanner::doPrepare(bool forceFullRescan, bool retryKnownFailures)
 
         juce::StringArray searchPath;
         juce::FileSearchPath path = format->getDefaultLocationsToSearch();
+        if (formatName == "VST")
+            for (const auto& folder : linuxVstFolders())
+                path.addIfNotAlreadyThere(juce::File(folder));
         for (int i = 0; i < path.getNumPaths(); ++i)
             searchPath.add(path[i].getFullPathName());
         for (const auto& folder : customFolders)

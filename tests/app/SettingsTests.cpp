@@ -209,3 +209,22 @@ TEST(EnginePropertyStorage, SettingsXmlInTheConfigurationFolderWithItsPathLogged
     EXPECT_FALSE(expected.getSiblingFile("Settings.dev.xml").exists());
     juce::Logger::setCurrentLogger(nullptr);
 }
+
+TEST(AppSettings, TheRecordingLatencyIsReadPerDeviceAndAnUnreadableValueIsNone)
+{
+    const juce::String key = "ALSA|Mic|Out";
+    const auto written = settings::withRecordingLatency("[1]", key, { 7.5, true });
+    ASSERT_TRUE(written.has_value());
+    const auto kept = settings::recordingLatencyFor(*written, key);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->manualAdjustMs, 7.5);
+    EXPECT_TRUE(kept->shiftNewTakes);
+    EXPECT_FALSE(settings::recordingLatencyFor(*written, "ALSA|In|Out").has_value()) << "another device";
+    EXPECT_EQ(settings::recordingLatencyFor(*settings::withRecordingLatency(*written, key, { 900.0, false }), key)->manualAdjustMs, 500.0);
+    EXPECT_FALSE(settings::withRecordingLatency(*written, "", { 1.0, true }).has_value());
+
+    for (auto* stored : { "", "not json", "[]", R"({"ALSA|Mic|Out": 5})", R"({"ALSA|Mic|Out": {"manualAdjustMs": "5", "shiftNewTakes": true}})",
+                          R"({"ALSA|Mic|Out": {"manualAdjustMs": 501, "shiftNewTakes": true}})",
+                          R"({"ALSA|Mic|Out": {"manualAdjustMs": 5, "shiftNewTakes": 1}})" })
+        EXPECT_FALSE(settings::recordingLatencyFor(stored, key).has_value()) << stored;
+}

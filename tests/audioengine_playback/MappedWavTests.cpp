@@ -385,3 +385,55 @@ TEST_F (MappedWavTest, CurvesPublishedAfterBuildingDriveTheirParameters)
     EXPECT_EQ (pan->getCurrentValue(), held);
     EXPECT_NEAR (vol->getCurrentValue(), 0.5f, 1e-6);
 }
+
+// A graph rebuilt over another (an edit while playing) reads each file that
+// is unchanged through the source the other opened; a file written again
+// since, or one whose clip is gone, is not held on to.
+TEST_F (MappedWavTest, ARebuiltGraphKeepsTheSourcesOfUnchangedFilesAndOpensARewrittenOneAnew)
+{
+    auto& edit = newEdit();
+    auto track = addTrack (edit);
+    const auto constant = [this] (const juce::String& name, float value) {
+        return writeWav (name, 48000, 2, 4800, [value] (int, int) { return value; });
+    };
+    auto kept = constant ("kept", 0.25f), rewritten = constant ("rewritten", 0.5f), dropped = constant ("dropped", 0.125f);
+    track->insertWaveClip ("kept", kept, { range (0.0, 0.1), {} });
+    track->insertWaveClip ("rewritten", rewritten, { range (0.2, 0.3), {} });
+    auto droppedClip = track->insertWaveClip ("dropped", dropped, { range (0.4, 0.5), {} });
+
+    CreateNodeParams params;
+    params.sampleRate = 48000;
+    params.blockSize = 480;
+    const auto sourceOf = [] (const Programme& graph, const juce::File& file) {
+        auto found = graph.wavSources.find (file.getFullPathName());
+        return found != graph.wavSources.end() ? found->second : nullptr;
+    };
+
+    auto first = std::make_unique<Programme> (edit, params);
+    ASSERT_NE (sourceOf (*first, kept), nullptr);
+    ASSERT_NE (sourceOf (*first, rewritten), nullptr);
+
+    // Written again with other samples (in place: the same file, written later).
+    juce::Thread::sleep (20);
+    {
+        auto again = rewritten.createOutputStream();
+        ASSERT_TRUE (again != nullptr && again->setPosition (0) && again->truncate().wasOk());
+    }
+    constant ("rewritten", -0.5f);
+    droppedClip->removeFromParent();
+    auto second = std::make_unique<Programme> (edit, params, first.get());
+    EXPECT_EQ (sourceOf (*second, kept), sourceOf (*first, kept));
+    ASSERT_NE (sourceOf (*second, rewritten), nullptr);
+    EXPECT_NE (sourceOf (*second, rewritten), sourceOf (*first, rewritten));
+    EXPECT_EQ (second->wavSources.count (dropped.getFullPathName()), 0u);
+
+    // The graph plays what the file holds now.
+    first.reset();
+    juce::AudioBuffer<float> out (2, 480);
+    out.clear();
+    ProcessState state;
+    state.isPlaying = true;
+    state.editTime = range (0.21, 0.22);
+    second->process (state, out, 0, 480);
+    EXPECT_LT (out.getSample (0, 240), 0.0f);
+}

@@ -1,5 +1,6 @@
-// Integer files of a render hold what the framework's writer makes of the
-// rendered floats, byte for byte, though the render converts them itself.
+// Integer files of a render hold the rendered floats rounded to the file's
+// depth, in the framework writer's header, though the render converts and
+// packs them itself.
 #include "PlaybackFixture.h"
 #include "audioengine/render/FixedPointConversion.h"
 
@@ -62,7 +63,43 @@ TEST_F (RenderFileTest, FixedPointConversionIsTheWritersToTheBit)
     }
 }
 
-TEST_F (RenderFileTest, IntegerRenderFilesMatchTheFloatRenderWrittenByTheFramework)
+TEST_F (RenderFileTest, DepthConversionKeepsEveryIntegerOfTheDepthAndRoundsTheRest)
+{
+    for (int bits : { 16, 24 })
+    {
+        const int full = 1 << (bits - 1);
+
+        // Every integer of the depth, read as a file of that depth reads it, comes back.
+        std::vector<float> values;
+        for (int v = -full; v < full; ++v)
+            values.push_back ((float) v / (float) full);
+        std::vector<int> ints (values.size());
+        convertFloatsToDepth (values.data(), ints.data(), (int) values.size(), bits);
+        for (size_t i = 0; i < values.size(); ++i)
+            ASSERT_EQ (ints[i], (int) i - full) << bits << " bits";
+
+        // Rounding, ties, limits and values that are no number; an odd count
+        // leaves one for the scalar tail.
+        const auto lsb = 1.0f / (float) full, nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+        const std::pair<float, int> cases[] = {
+            { 0.4f * lsb, 0 }, { 0.6f * lsb, 1 }, { -0.6f * lsb, -1 }, { 0.5f * lsb, 0 }, { 1.5f * lsb, 2 }, { -2.5f * lsb, -2 },
+            { 1.0f, full - 1 }, { 1.5f, full - 1 }, { -1.0f, -full }, { -1.5f, -full }, { inf, full - 1 }, { -inf, -full },
+            { nan, -full },
+        };
+        for (int count : { 13, 12, 1 })
+        {
+            std::vector<float> in;
+            for (int i = 0; i < count; ++i)
+                in.push_back (cases[i].first);
+            std::vector<int> out ((size_t) count);
+            convertFloatsToDepth (in.data(), out.data(), count, bits);
+            for (int i = 0; i < count; ++i)
+                EXPECT_EQ (out[(size_t) i], cases[i].second) << bits << " bits, case " << i << " of " << count;
+        }
+    }
+}
+
+TEST_F (RenderFileTest, IntegerRenderFilesHoldTheFloatRenderRoundedToTheirDepth)
 {
     // Loud enough to clip in places, with quiet stretches.
     auto source = writeWav ("source", 48000, 2, 48000, [] (int ch, int i)
@@ -95,7 +132,8 @@ TEST_F (RenderFileTest, IntegerRenderFilesMatchTheFloatRenderWrittenByTheFramewo
             auto r = renderEdit (p);
             ASSERT_TRUE (r.error.isEmpty()) << r.error;
 
-            // The float render's samples through the framework's writer.
+            // The float render's samples, each rounded to the depth here and
+            // handed to the framework's writer as integers it keeps exactly.
             auto expected = temp / ("expected" + name + ".wav");
             auto floatFile = temp / ("float" + juce::String (block) + ".wav");
             {
@@ -104,9 +142,18 @@ TEST_F (RenderFileTest, IntegerRenderFilesMatchTheFloatRenderWrittenByTheFramewo
                 ASSERT_NE (reader, nullptr);
                 juce::AudioBuffer<float> all (2, (int) reader->lengthInSamples);
                 reader->read (&all, 0, all.getNumSamples(), 0, true, true);
+                const double full = (double) (1 << (bits - 1));
+                std::vector<int> ints[2];
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < all.getNumSamples(); ++i)
+                    {
+                        const auto v = juce::jlimit (-full, full - 1.0, std::nearbyint ((double) all.getSample (ch, i) * full));
+                        ints[ch].push_back ((int) ((juce::uint32) (int) v << (32 - bits)));
+                    }
                 std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (expected.createOutputStream().release(), 48000, 2, bits, {}, 0));
                 ASSERT_NE (writer, nullptr);
-                writer->writeFromAudioSampleBuffer (all, 0, all.getNumSamples());
+                const int* channels[] { ints[0].data(), ints[1].data(), nullptr };
+                writer->write (channels, all.getNumSamples());
             }
 
             juce::MemoryBlock a, b;

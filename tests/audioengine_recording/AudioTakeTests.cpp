@@ -183,3 +183,46 @@ TEST_F (AudioTakeTest, ATakeIsMadeUnderAFreeNameAndNeverThroughALink)
     EXPECT_FALSE (pointedAt.exists());
     EXPECT_EQ ((temp / "Untitled_Vox_Take_2.wav").loadFileAsString(), "the user's");
 }
+
+// The take used to be read back by its old name: a folder moved or removed
+// while recording counted as a disk that had filled up, and the take was
+// dropped. It is kept through the file it was writing.
+TEST_F (AudioTakeTest, ATakeWhoseFolderIsMovedOrRemovedWhileRecordingIsKeptWhereItIs)
+{
+    auto& edit = newEdit();
+    auto track = addTrack (edit);
+    edit.getTransport().play();
+
+    for (const bool removed : { false, true })
+    {
+        SCOPED_TRACE (removed ? "removed" : "moved");
+        const auto folder = temp / (removed ? "removed" : "moved");
+        ASSERT_TRUE (folder.createDirectory().wasOk());
+        devices().getWaveInDevice (0)->setRecordingFileMask (folder.getChildFile ("%edit%_%track%_Take_%take%").getFullPathName());
+
+        AudioTakeRecorder recorder (edit, *devices().getWaveInDevice (0), *track, {});
+        ASSERT_TRUE (recorder.start().wasOk());
+        device->step (20);
+        const auto made = recorder.getFile();
+        const auto elsewhere = temp / "elsewhere";
+        if (removed)
+            ASSERT_TRUE (folder.deleteRecursively());
+        else
+            ASSERT_TRUE (folder.moveFileTo (elsewhere));
+        device->step (20);
+        auto clip = recorder.stop (false);
+
+        ASSERT_NE (clip, nullptr) << "the take is kept";
+        const auto keptAt = removed ? made : elsewhere.getChildFile (made.getFileName());
+        ASSERT_TRUE (recorder.getRelocation().has_value());
+        EXPECT_EQ (recorder.getRelocation()->recordedAs, made);
+        EXPECT_EQ (recorder.getRelocation()->keptAt, keptAt);
+        EXPECT_EQ (recorder.getRelocation()->removed, removed);
+        EXPECT_EQ (clip->getAudioFile(), keptAt) << "the region plays the file where it is";
+        EXPECT_EQ (recorder.getUnwrittenSeconds(), 0.0) << "no disk filled up";
+        const auto channels = readFile (keptAt);
+        ASSERT_EQ (channels.size(), 2u);
+        EXPECT_EQ (channels[0].size(), (size_t) (40 * 128)) << "the whole take, also what came after the move";
+        EXPECT_NEAR (clip->getPosition().time.getLength().inSeconds(), 40.0 * 128.0 / 48000.0, 1e-12);
+    }
+}

@@ -178,7 +178,7 @@ def run(d, home, music, temp, pipe, pipe_wav, tone, other, big, victim, upload):
     deep = os.path.join(music, "made", "deeper", "x" * 300, "f.txt")
     dotted = os.path.join(temp, "sub", "..", "doc.json")
     cases += [
-        ("fs.writeFile", {"path": deep, "contents": "x"}, "Failed to write file: " + deep),
+        ("fs.writeFile", {"path": deep, "contents": "x"}, "Failed to write file: " + deep + ": File name too long"),
         ("fs.writeFileAtomic", {"path": dotted, "contents": "{}", "sha256": hashlib.sha256(b"{}").hexdigest()},
          "Atomic write target is outside Tarnvelle data directories"),
         ("fs.deleteFile", {"path": "~/Music/../Music"},

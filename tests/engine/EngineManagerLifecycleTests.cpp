@@ -150,7 +150,7 @@ TEST(AudioFormats, RegisteredInOrderWithWavAsDefault)
     for (int i = 0; i < formats.getNumKnownFormats(); ++i)
         names.add(formats.getKnownFormat(i)->getFormatName());
 
-    EXPECT_EQ(names.joinIntoString("|"), "WAV file|AIFF file|FLAC file|Ogg-Vorbis file|MP3 file");
+    EXPECT_EQ(names.joinIntoString("|"), "WAV file|WAV file (64-bit float)|AIFF file|FLAC file|Ogg-Vorbis file|MP3 file");
     EXPECT_EQ(formats.getDefaultFormat()->getFormatName(), "WAV file");
 }
 

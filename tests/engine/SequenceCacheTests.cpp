@@ -2,6 +2,10 @@
 #include "EngineFixture.h"
 
 #include "audioengine/model/MidiClip.h"
+#include "audioengine/playback/EditPlaybackContext.h"
+#include "audioengine/playback/TransportControl.h"
+
+#include <set>
 
 using namespace tarnvelle::test;
 
@@ -153,4 +157,33 @@ TEST_F(SequenceCacheFixture, AReplacedPlaybackListPlaysAtOnce)
     EXPECT_EQ(firstNoteOf(ask(*clipA)), 76);
     clipA->clearPlaybackMidiList();
     EXPECT_EQ(firstNoteOf(ask(*clipA)), 60);
+}
+
+TEST_F(SequenceCacheFixture, ARebuiltGraphHoldsTheCachedSequencesOfUnchangedClipsWithoutCopyingThem)
+{
+    ASSERT_TRUE(manager.play());
+    auto& transport = manager.getEdit()->getTransport();
+    const auto playing = [&transport] {
+        std::set<const juce::MidiMessageSequence*> held;
+        if (auto* context = transport.getCurrentPlaybackContext())
+            if (auto* graph = context->getProgrammeForTesting())
+                for (auto& node : graph->nodes)
+                    for (auto& clip : node->midiClips)
+                        held.insert(clip->getSequenceForTesting().get());
+        return held;
+    };
+    const auto cached = [this](audioengine::MidiClip& clip) {
+        return cache().getSharedSequence(clip.getSequence(), clip, audioengine::MidiList::TimeBase::seconds, false).get();
+    };
+    EXPECT_EQ(playing(), (std::set<const juce::MidiMessageSequence*> { cached(*clipA), cached(*clipB) }));
+
+    // Clip B goes while playing: the graph rebuilt for it builds nothing again.
+    const auto builds = cache().getNumBuilds();
+    const auto* sequenceA = cached(*clipA);
+    clipB->removeFromParent();
+    clipB = nullptr;
+    transport.dispatchPendingRebuild();
+    EXPECT_EQ(playing(), (std::set<const juce::MidiMessageSequence*> { sequenceA }));
+    EXPECT_EQ(cache().getNumBuilds(), builds);
+    manager.pause();
 }

@@ -155,6 +155,42 @@ TEST_F(TransportFixture, StopDuringARenderLeavesTheTransportButMovesToZero)
     manager.renderInProgress = false;
 }
 
+TEST_F(TransportFixture, AHeldNoteSoundsOnThroughATempoChangeWhilePlaying)
+{
+    // The built-in synth holding one note for the clip's four beats (2 s at 120 BPM).
+    auto* t = track(create("instrument"));
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(t->getPluginList().insertPlugin(audioengine::Plugin::create("SYNTH"), 0), nullptr);
+    auto clip = t->insertMIDIClip("m", { audioengine::TimePosition::fromSeconds(0.0), audioengine::TimePosition::fromSeconds(2.0) });
+    ASSERT_NE(clip, nullptr);
+    clip->getSequence().addNote(60, audioengine::BeatPosition::fromBeats(0.0), audioengine::BeatDuration::fromBeats(4.0), 100, 0, nullptr);
+    edit().getTransport().dispatchPendingRebuild();
+    ASSERT_TRUE(manager.play());
+
+    const auto rms = [](const std::vector<float>& v, size_t from, size_t count) {
+        double sum = 0.0;
+        for (size_t i = from; i < from + count; ++i)
+            sum += (double) v[i] * v[i];
+        return std::sqrt(sum / (double) count);
+    };
+    const auto before = pull(22050); // half a second: beat 1
+    const auto held = rms(before, 11025, 11025);
+    ASSERT_GT(held, 0.01);
+
+    // Slower, then faster: the note lasts its four beats at the new tempo, and
+    // playing goes on from the beat it had reached.
+    for (const double bpm : { 60.0, 90.0 })
+    {
+        SCOPED_TRACE(bpm);
+        manager.setTempo(bpm);
+        const auto after = pull(22050);
+        for (size_t at = 0; at + 2205 <= after.size(); at += 2205)
+            EXPECT_GT(rms(after, at, 2205), 0.5 * held) << "50 ms from " << (double) at / 44100.0 << " s after the change";
+    }
+    // Beat 1 plus half a second at 60 BPM and half a second at 90 BPM.
+    EXPECT_NEAR(manager.getTransportState()["position"]["ticks"].operator double(), 960.0 * 2.25, 10.0);
+}
+
 TEST_F(TransportFixture, TempoAndTimeSignatureKeepTheEnginesLimits)
 {
     struct Case

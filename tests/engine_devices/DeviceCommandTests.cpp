@@ -299,6 +299,33 @@ TEST(LoopbackTesterSpikes, ThePatternHasTwentySixPositions)
     EXPECT_EQ(spikes.back(), 15672);
 }
 
+// The adjustment and the shift belong to the devices they were set on, and a
+// new calibrator (the next start) finds them there.
+TEST_F(DeviceCommandTest, TheRecordingLatencyIsKeptPerDeviceAcrossAStart)
+{
+    auto info = [](const LatencyCalibrator& c) {
+        const auto o = c.getLatencyInfo();
+        return juce::String((double) o["manualAdjustMs"]) + (o["manualRegionShiftEnabled"] ? " shifted" : "");
+    };
+    auto choose = [this](const char* input) {
+        ASSERT_EQ(send("devices.setPreferredInput", params(juce::String(R"({"deviceId": ")") + input + "\"}"))->size(), 1u);
+    };
+    send("devices.prepareSessionAudio", params(R"({"inputDeviceId": "In", "outputDeviceId": "Out", "sampleRate": 48000})"));
+    call("latency.setManualAdjust", params(R"({"ms": 5.25})"));
+    call("latency.setManualRegionShiftEnabled", params(R"({"enabled": true})"));
+    EXPECT_EQ(info(LatencyCalibrator(engine())), "5.25 shifted");
+    EXPECT_DOUBLE_EQ(LatencyCalibrator(engine()).getRegionShiftMs(), 5.25) << "what a take is shifted by";
+
+    choose("Mic");
+    EXPECT_EQ(info(*calibrator), "0") << "another input has a latency of its own";
+    call("latency.setManualAdjust", params(R"({"ms": -2})"));
+    choose("In");
+    EXPECT_EQ(info(*calibrator), "5.25 shifted");
+    EXPECT_EQ(info(LatencyCalibrator(engine())), "5.25 shifted");
+    choose("Mic");
+    EXPECT_EQ(info(LatencyCalibrator(engine())), "-2");
+}
+
 TEST(LoopbackTesterSpikes, TheSearchFindsAPureDelayAndNothingInSilence)
 {
     juce::Random random(7);
@@ -370,6 +397,8 @@ TEST_F(CalibrationTest, ALoopbackOfFourHundredEightySamplesIsMeasured)
     EXPECT_EQ((int) result["driverLatencySamples"], 160);
     EXPECT_EQ((int) result["residualSamples"], 320);
     EXPECT_NEAR((double) call("latency.getInfo")["manualAdjustMs"], 320.0 / 48.0, 1e-9);
+    EXPECT_NEAR((double) LatencyCalibrator(engine()).getLatencyInfo()["manualAdjustMs"], 320.0 / 48.0, 1e-9)
+        << "the measured adjustment is there at the next start";
 
     EXPECT_TRUE(runMessageLoopUntil([&] { return ! held->empty(); })) << "the held change runs once the test ended";
 }

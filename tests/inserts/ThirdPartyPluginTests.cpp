@@ -172,7 +172,7 @@ TEST_F(ThirdPartyPlugins, TypedTextIsReadByThePluginOrRefusedWithoutChange)
     EXPECT_TRUE(entry(vst3, "Release")["displayValue"].toString().startsWith("200")) << juce::JSON::toString(entry(vst3, "Release"));
 }
 
-TEST_F(ThirdPartyPlugins, ATypedValueOutOfRangeIsRefusedWithTheNearestItTakes)
+TEST_F(ThirdPartyPlugins, ATypedValueOutOfRangeAnInfinityOrAnotherUnitIsRefusedWithTheNearestItTakes)
 {
     // IEM's VST2 plug-ins parse text; a VST3 plug-in reads it through the framework.
     struct Case
@@ -190,6 +190,11 @@ TEST_F(ThirdPartyPlugins, ATypedValueOutOfRangeIsRefusedWithTheNearestItTakes)
           "\"100000\" is out of range for Release; the nearest value it takes is 500.000000." },
         { plugins::zamVst3("ZamComp"), "VST3", "Release", "-5", "\"-5\" is out of range for Release; the nearest value it takes is 1.000000." },
         { plugins::zamVst3("ZamComp"), "VST3", "Release", "500", "" }, // its end itself
+        // Infinities, which the plug-ins read as their ends.
+        { plugins::iemVst("FdnReverb"), "VST", "Room Size", "inf", "\"inf\" is out of range for Room Size; the nearest value it takes is 30." },
+        { plugins::zamVst3("ZamComp"), "VST3", "Release", "-inf", "\"-inf\" is out of range for Release; the nearest value it takes is 1.000000." },
+        // A level typed where a time goes, which the plug-in reads as its number.
+        { plugins::zamVst3("ZamComp"), "VST3", "Release", "-6 dB", "\"-6 dB\" is not a value in ms for Release." },
     };
     for (const auto& c : cases)
     {

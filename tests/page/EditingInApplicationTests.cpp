@@ -2,10 +2,14 @@
 // each gesture is made on the page and then read back from the engine, and
 // where it matters what the result plays is checked in a bounce.
 #include "app/window/MainWindow.h"
+#include "audioengine/model/Edit.h"
+#include "audioengine/playback/TransportControl.h"
+#include "engine/EngineManager.h"
 
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
+#include "GeneratedSession.h"
 #include "PageGestures.h"
 
 #include <gtest/gtest.h>
@@ -129,7 +133,8 @@ bool openWithTracks(Session& s, int tracks)
 } // namespace
 
 // Two regions meeting at bar 2 crossfaded from the inspector, the left one's
-// own fade-out back when that is undone, heard fading across the junction;
+// own fade-out back when that is undone, each half shown as its region's
+// fade, heard level across the junction;
 // then, one gesture at a time, either region deleted, split at the play head
 // or trimmed at the junction, the right one or both dragged along, each undone,
 // redone and undone again: the engine holds the pair exactly as before with
@@ -165,6 +170,19 @@ TEST(EditingInApplication, EditsOfACrossfadedPairAreUndoneBackToTheCrossfade)
         << "crossfade undone\n  now:  " << regionState(view, s.rows) << "\n  want: " << fading;
     key(view, "Z", true, true);
     ASSERT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == crossfaded; }, 30000)) << "crossfade redone: " << regionState(view, s.rows);
+    // The inspector shows each region's half as its fade, said to be the
+    // crossfade, and the left region's half changes the crossfade.
+    const auto inspectorShows = [&](const char* field, const char* value) {
+        return pageSays(view, juce::String("(()=>{const i=document.querySelector('[data-testid=inspector-") + field + "]');"
+                                  "return i.value==='" + value + "'&&i.closest('label').textContent.includes('crossfade');})()", 10000);
+    };
+    EXPECT_TRUE(inspectorShows("fadeIn", "250")) << "the right region's fade-in";
+    select(view, "'left'");
+    EXPECT_TRUE(inspectorShows("fadeOut", "250")) << "the left region's fade-out";
+    typeInInspector(view, "fadeOut", "300");
+    EXPECT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == crossfaded.replace("x250", "x300"); }, 30000)) << regionState(view, s.rows);
+    key(view, "z", true);
+    ASSERT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == crossfaded; }, 30000)) << "fade-out half undone: " << regionState(view, s.rows);
     int channels = 0;
     const auto heard = bounce(view, 7680, channels);
     ASSERT_FALSE(heard.empty());
@@ -176,16 +194,24 @@ TEST(EditingInApplication, EditsOfACrossfadedPairAreUndoneBackToTheCrossfade)
             sum += (double) mix[i * (size_t) channels] * mix[i * (size_t) channels];
         return std::sqrt(sum / 480.0);
     };
+    // The two halves of the one file overlap over the crossfade: the mix
+    // stays at the sine's level through the junction.
     const auto junction = (double) engineRegion(view, "right")["start"]["millis"] / 1000.0;
-    EXPECT_LT(rms(heard, junction - 0.01), 0.1 * rms(heard, junction / 2)) << "the left region's fade-out half plays";
-    EXPECT_LT(rms(heard, junction), 0.1 * rms(heard, junction / 2)) << "the right region's fade-in half plays";
+    for (const double at : { junction - 0.01, junction, junction + 0.1, junction + 0.24 })
+        EXPECT_LT(std::abs(juce::Decibels::gainToDecibels(rms(heard, at) / rms(heard, junction / 2))), 0.5)
+            << "level through the crossfade at " << at << " s";
 
     struct Gesture
     {
         const char* what;
         std::function<void()> make;
+        juce::String after = {}; // where the gesture's result is known: the engine's regions after it, copies named "*"
     };
     const Gesture gestures[] = {
+        // The copy starts where the right region ends but takes no crossfade
+        // with it: the right region gets no fade-out nobody asked for.
+        { "duplicate the right region", [&] { select(view, "'right'"); key(view, "d", true); },
+          crossfaded + " | *@0:7680-11520+3840 in0 out0 x0 g0.00" },
         { "delete the left region", [&] { select(view, "'left'"); key(view, "Delete"); } },
         { "drag the right region a bar later", [&] { select(view, "'right'"); evaluateAndWait(view, dragRegion("right", 3840)); } },
         { "drag both regions a bar later", [&] { select(view, "'left','right'"); evaluateAndWait(view, dragRegion("left", 3840)); } },
@@ -212,6 +238,15 @@ TEST(EditingInApplication, EditsOfACrossfadedPairAreUndoneBackToTheCrossfade)
         ASSERT_TRUE(pumpUntil([&] { return regionState(view, s.rows) != crossfaded; }, 30000)) << "the gesture changed the engine's regions";
         const auto after = regionState(view, s.rows);
         std::cout << g.what << ": " << after << std::endl;
+        if (g.after.isNotEmpty())
+        {
+            auto named = after;
+            const auto list = engineCall(view, "regions.getAll");
+            for (const auto& r : *list.getArray())
+                if (r["id"].toString() != "left" && r["id"].toString() != "right")
+                    named = named.replace(r["id"].toString() + "@", "*@");
+            EXPECT_EQ(named, g.after);
+        }
         ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.canUndo()", 10000));
         key(view, "z", true);
         EXPECT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == crossfaded; }, 30000))
@@ -432,9 +467,65 @@ bool openMostRecent(webview::WebView& view)
 }
 } // namespace
 
+// Regions of two tracks copied together and pasted with a lower track
+// chosen land on that track and the one below it, each at its place
+// relative to the play head; pasted again onto the last track, the one that
+// would go below it is left out. Undone, only the originals are left.
+TEST(EditingInApplication, RegionsCopiedFromTwoTracksArePastedFromTheChosenTrackDown)
+{
+    TempFolder folder;
+    const auto wav = writeStereoWav(folder / "Tone.wav", 48000.0, 24, 4 * 48000, [](int i) { return 0.3f * std::sin((float) i * 0.03f); });
+    Session s;
+    ASSERT_TRUE(openWithTracks(s, 3));
+    auto& view = s.window->getMainWebView();
+    ASSERT_TRUE((bool) engineCall(view, "clips.import", "{filePath:" + juce::JSON::toString(wav.getFullPathName()) + ",clipId:'tone'}")["success"]);
+    engineCall(view, "regions.create", "{trackId:'" + s.rows[1].toString() + "',regionId:'b',clipId:'tone',startTicks:0,endTicks:1920}");
+    engineCall(view, "regions.create", "{trackId:'" + s.rows[0].toString() + "',regionId:'a',clipId:'tone',startTicks:960,endTicks:2880}");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===2", 20000));
+    const auto original = regionState(view, s.rows);
+    ASSERT_EQ(original, "b@1:0-1920+0 in0 out0 x0 g0.00 | a@0:960-2880+0 in0 out0 x0 g0.00");
+
+    select(view, "'b','a'");
+    key(view, "c", true);
+    ASSERT_TRUE(pumpUntil([&] { return engineCall(view, "clipboard.getText")["text"].toString().contains("tarnvelle.regions"); }, 30000));
+    const auto pasted = [&]() {
+        juce::String named = regionState(view, s.rows);
+        const auto list = engineCall(view, "regions.getAll");
+        for (const auto& r : *list.getArray())
+            if (r["id"].toString() != "a" && r["id"].toString() != "b")
+                named = named.replace(r["id"].toString() + "@", "*@");
+        return named;
+    };
+    struct Paste
+    {
+        int row;
+        double at;
+        const char* bars;
+        juce::String after;
+    };
+    const Paste pastes[] = {
+        { 1, 7680, "3.1.1", original + " | *@2:7680-9600+0 in0 out0 x0 g0.00 | *@1:8640-10560+0 in0 out0 x0 g0.00" },
+        { 2, 15360, "5.1.1", original + " | *@2:7680-9600+0 in0 out0 x0 g0.00 | *@1:8640-10560+0 in0 out0 x0 g0.00"
+                                 + " | *@2:16320-18240+0 in0 out0 x0 g0.00" },
+    };
+    for (const auto& p : pastes)
+    {
+        SCOPED_TRACE(p.bars);
+        pressTrackRow(view, s.rows[p.row].toString());
+        seekTo(view, p.at, p.bars);
+        key(view, "v", true);
+        EXPECT_TRUE(pumpUntil([&] { return pasted() == p.after; }, 30000)) << "\n  now:  " << pasted() << "\n  want: " << p.after;
+    }
+    key(view, "z", true);
+    key(view, "z", true);
+    EXPECT_TRUE(pumpUntil([&] { return regionState(view, s.rows) == original; }, 30000)) << regionState(view, s.rows);
+    s.window.reset();
+}
+
 // A region stretched to twice its length, and one inverted, from its menu:
-// the engine holds it on a file of its own (twice as long when stretched),
-// undo gives back the original and redo the result; saved, the session keeps
+// the engine holds it on a file of its own (twice as long when stretched,
+// cutting the region after it where it grows over it), undo gives back the
+// original with that region and redo the result; saved, the session keeps
 // the processed audio in its own folder, so that once the temporary file is
 // gone (a restart clears it) the session opened again still plays it. Also
 // where another user's folder of that name in the temporary folder is in the
@@ -450,8 +541,9 @@ TEST(EditingInApplication, AStretchOrAnInvertFromTheRegionMenuIsUndoneRedoneAndK
         const char* result;
     };
     const Job jobs[] = {
-        { "menu-stretch", "tarnvelle_time_stretch", "clip-stretched-", "Stretch and pitch", "p@0:3840-7680+0 in0 out0 x0 g0.00" },
-        { "menu-invert", "tarnvelle_phase_invert", "clip-inverted-", "Invert phase", "p@0:3840-5760+0 in0 out0 x0 g0.00" },
+        // Stretched over half the region after it, it cuts that half away.
+        { "menu-stretch", "tarnvelle_time_stretch", "clip-stretched-", "Stretch and pitch", "p@0:3840-7680+0 in0 out0 x0 g0.00 | n@0:7680-8640+1920 in0 out0 x0 g0.00" },
+        { "menu-invert", "tarnvelle_phase_invert", "clip-inverted-", "Invert phase", "p@0:3840-5760+0 in0 out0 x0 g0.00 | n@0:5760-8640+0 in0 out0 x0 g0.00" },
     };
     for (const auto& job : jobs)
         for (const bool folderTaken : { false, true })
@@ -471,9 +563,10 @@ TEST(EditingInApplication, AStretchOrAnInvertFromTheRegionMenuIsUndoneRedoneAndK
             auto& view = s.window->getMainWebView();
             ASSERT_TRUE((bool) engineCall(view, "clips.import", "{filePath:" + juce::JSON::toString(wav.getFullPathName()) + ",clipId:'phrase'}")["success"]);
             engineCall(view, "regions.create", "{trackId:'" + s.rows[0].toString() + "',regionId:'p',clipId:'phrase',startTicks:3840,endTicks:5760}");
-            ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1", 20000));
+            engineCall(view, "regions.create", "{trackId:'" + s.rows[0].toString() + "',regionId:'n',clipId:'phrase',startTicks:5760,endTicks:8640}");
+            ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===2", 20000));
             const auto original = regionState(view, s.rows);
-            ASSERT_EQ(original, "p@0:3840-5760+0 in0 out0 x0 g0.00");
+            ASSERT_EQ(original, "p@0:3840-5760+0 in0 out0 x0 g0.00 | n@0:5760-8640+0 in0 out0 x0 g0.00");
             int channels = 0;
             const auto before = bounce(view, 8640, channels);
 
@@ -639,4 +732,106 @@ TEST(EditingInApplication, MarkersAreAddedJumpedToMovedRenamedAndDeletedWithUndo
     ASSERT_TRUE(openMostRecent(view));
     reached("opened again", states.back());
     s.window.reset();
+}
+
+// A selection far past what one request holds, in the real application: a
+// copy reaches the clipboard whole, a paste and a cut bring back and take
+// away exactly what was copied, and deleting, undoing and redoing it are each
+// one edit of the engine, its playback rebuilt once.
+TEST(EditingInApplication, ALargeSelectionIsCopiedPastedAndCutWholeAndDeletedUndoneAndRedoneAsOneEditEach)
+{
+    TempFolder folder;
+    GeneratedSessionShape shape;
+    shape.audioTracks = 2;
+    shape.audioRegionsPerTrack = 12;
+    shape.audioFiles = 3;
+    shape.midiTracks = 2;
+    shape.midiRegionsPerTrack = 2;
+    shape.notesPerMidiRegion = 300;
+    const int total = shape.regionCount();
+    const auto file = writeGeneratedSession(folder.file(), "Large Selection", shape);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    DialogAnswers answers(folder / "bin", file);
+    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=open-session]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.sessionPath()===" + juce::JSON::toString(file.getFullPathName())
+                                   + "&&window.__tarnvelleRegions.regions().length===" + juce::String(total), 60000));
+
+    // Each region as track, start (from `origin`), length, file and notes; sorted.
+    const auto described = [&](double from, double origin) {
+        juce::StringArray out;
+        const auto list = engineCall(view, "regions.getAll");
+        for (int i = 0; i < list.size(); ++i)
+        {
+            const auto& r = list[i];
+            const auto start = (double) r["start"]["ticks"];
+            if (start < from)
+                continue;
+            out.add(r["trackId"].toString() + "@" + juce::String(juce::roundToInt(start - origin)) + "+"
+                    + juce::String(juce::roundToInt((double) r["end"]["ticks"] - start)) + " " + r["clipId"].toString() + " "
+                    + noteList(r["midiNotes"]));
+        }
+        out.sort(true);
+        return out;
+    };
+    // The waveforms are drawn (their peaks files registered on the clips) before anything is timed.
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().every(r=>r.midiNotes||r.peaksFile)", 60000));
+    const auto original = described(0.0, 0.0);
+    ASSERT_EQ(original.size(), total);
+    ASSERT_TRUE(original.joinIntoString("|").contains("@0+30720")) << "MIDI regions with their notes";
+
+    // Select all, then Delete, Undo and Redo: each one edit, one rebuild.
+    auto& transport = window->getEngineManager().getEdit()->getTransport();
+    const auto settled = [&] {
+        for (int before = -1; before != transport.getNumRebuilds();)
+        {
+            before = transport.getNumRebuilds();
+            pumpUntil([] { return false; }, 1000);
+        }
+    };
+    const auto count = [&] { return engineCall(view, "regions.getAll").size(); };
+    const auto step = [&](const juce::String& k, bool ctrl, bool shift, int regions, const juce::String& pageAlso) {
+        settled();
+        const int before = transport.getNumRebuilds();
+        key(view, k, ctrl, shift);
+        EXPECT_TRUE(pumpUntil([&] { return count() == regions; }, 60000)) << k;
+        EXPECT_TRUE(pageSays(view, pageAlso, 60000)) << k;
+        settled();
+        return transport.getNumRebuilds() - before;
+    };
+    key(view, "a", true);
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.selection().length===" + juce::String(total)));
+    EXPECT_EQ(step("Delete", false, false, 0, "window.__tarnvelleRegions.canUndo()"), 1);
+    EXPECT_EQ(step("z", true, false, total, "window.__tarnvelleRegions.canRedo()"), 1);
+    EXPECT_EQ(described(0.0, 0.0), original);
+    EXPECT_EQ(step("z", true, true, 0, "!window.__tarnvelleRegions.canRedo()"), 1);
+    key(view, "z", true);
+    ASSERT_TRUE(pumpUntil([&] { return count() == total; }, 60000));
+
+    // Copied whole, then pasted after the session: the copies are the originals.
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===" + juce::String(total)));
+    key(view, "a", true);
+    key(view, "c", true);
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto text = engineCall(view, "clipboard.getText")["text"].toString();
+        return juce::JSON::parse(text)["regions"].size() == total;
+    }, 60000)) << "the clipboard holds every region: " << engineCall(view, "clipboard.getText")["text"].toString().length() << " characters";
+    ASSERT_GT(engineCall(view, "clipboard.getText")["text"].toString().getNumBytesAsUTF8(), 16384u);
+    const double pasteAt = 4.0 * 30720.0;
+    engineCall(view, "transport.seek", "{ticks:" + juce::String(pasteAt) + "}");
+    ASSERT_TRUE(pumpUntil([&] { return std::abs(enginePositionTicks(view) - pasteAt) < 1.0; }, 30000));
+    pumpUntil([] { return false; }, 500);
+    key(view, "v", true);
+    ASSERT_TRUE(pumpUntil([&] { return count() == 2 * total; }, 60000));
+    EXPECT_EQ(described(pasteAt, pasteAt), original);
+
+    // The paste's regions, still selected, cut: gone, and on the clipboard.
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.selection().length===" + juce::String(total)));
+    key(view, "x", true);
+    ASSERT_TRUE(pumpUntil([&] { return count() == total; }, 60000));
+    EXPECT_EQ(described(0.0, 0.0), original);
+    EXPECT_EQ(juce::JSON::parse(engineCall(view, "clipboard.getText")["text"].toString())["regions"].size(), total);
+    window.reset();
 }

@@ -330,8 +330,8 @@ TEST(ImportInApplication, ARegionExportedAndInvertedFromItsMenuHoldsItsOwnSliceO
     ASSERT_TRUE(addAudioTrackFromPage(view, 1));
     const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
     ASSERT_TRUE((bool) pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(source.getFullPathName()) + ",clipId:'ramp'}"))["success"]);
-    // Half a second of the file from a quarter second in, at bar 2.
-    pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + trackId + "',clipId:'ramp',regionId:'r1',startTicks:3840,endTicks:4800,clipStartOffsetTicks:480}"));
+    // Half a second of the file from a quarter second in, at bar 2, fading in over its first 100 ms.
+    pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + trackId + "',clipId:'ramp',regionId:'r1',startTicks:3840,endTicks:4800,clipStartOffsetTicks:480,fadeInMs:100}"));
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='r1')", 10000));
 
     evaluateAndWait(view, openRegionMenu("r1"));
@@ -339,7 +339,7 @@ TEST(ImportInApplication, ARegionExportedAndInvertedFromItsMenuHoldsItsOwnSliceO
     evaluateAndWait(view, "document.querySelector('[data-testid=menu-export]').click()");
     ASSERT_TRUE(pumpUntil([&] { return saved.existsAsFile(); }, 60000));
     ASSERT_TRUE(pageSays(view, "document.body.textContent.includes('Saved to')", 20000));
-    // The saved file: the region's half second of the source at its own rate, in 24 bits.
+    // The saved file: the region's half second of the source at its own rate, in 24 bits, with its fade-in.
     {
         juce::AudioFormatManager formats;
         formats.registerBasicFormats();
@@ -352,9 +352,9 @@ TEST(ImportInApplication, ARegionExportedAndInvertedFromItsMenuHoldsItsOwnSliceO
     const auto exported = samplesOf(saved, channels);
     ASSERT_EQ(channels, 2);
     ASSERT_EQ(exported.size(), (size_t) 22050 * 2);
-    for (const size_t i : { (size_t) 0, (size_t) 11025, (size_t) 22049 })
+    for (const size_t i : { (size_t) 0, (size_t) 2205, (size_t) 11025, (size_t) 22049 })
     {
-        const float left = 0.8f * (float) (11025 + i) / frames;
+        const float left = 0.8f * (float) (11025 + i) / frames * std::min(1.0f, (float) i / 4410.0f);
         EXPECT_NEAR(exported[i * 2], left, 1.0e-5) << i;
         EXPECT_NEAR(exported[i * 2 + 1], -left, 1.0e-5) << i;
     }
@@ -376,7 +376,7 @@ TEST(ImportInApplication, ARegionExportedAndInvertedFromItsMenuHoldsItsOwnSliceO
     for (const double t : { 2.01, 2.25, 2.49 })
     {
         const auto at = (size_t) std::lround(t * rate);
-        const float left = 0.8f * (float) (at - 88200 + 11025) / frames;
+        const float left = 0.8f * (float) (at - 88200 + 11025) / frames * (float) std::min(1.0, (t - 2.0) / 0.1);
         EXPECT_NEAR(mix[at * 2], -law * left, 1.0e-3) << t;
         EXPECT_NEAR(mix[at * 2 + 1], law * left, 1.0e-3) << t;
     }

@@ -211,3 +211,79 @@ TEST(MenusInApplication, ASendRowShowsItsDestinationLevelAndTapPointUncutAndTheH
     photograph(*window, artefact("in-application-help.png"));
     window.reset();
 }
+
+TEST(MenusInApplication, EveryMenuOpenedAtTheBottomOfALowerTrackFitsInTheWindowAndItsLastEntryWorks)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    window->setBounds(0, 0, 1280, 720);
+    ASSERT_TRUE(pageSays(view, "innerWidth===1280&&innerHeight===720", 30000));
+    // Tracks down to the window's bottom: the lowest audio track holds a region, an instrument track below it.
+    for (int rows = 1; rows <= 7; ++rows)
+        ASSERT_TRUE(addAudioTrackFromPage(view, rows));
+    const auto trackId = trackWithToneRegion(view, folder.file(), 48000.0, 24);
+    ASSERT_TRUE(trackId.isNotEmpty());
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===9"));
+    const auto regionId = callVar(view, "regions.getAll")[0]["id"].toString();
+
+    // Where a menu lies: inside the window, its last entry the one the window shows at its middle.
+    const juce::String fits = "(()=>{const m=document.querySelector('[data-testid=context-menu], .palette');if(!m)return 'no menu';const r=m.getBoundingClientRect();"
+                              "const last=[...m.querySelectorAll('button')].pop();const b=last.getBoundingClientRect();"
+                              "const at=document.elementFromPoint(b.left+b.width/2,b.top+b.height/2);"
+                              "return r.top>=0&&r.left>=0&&r.bottom<=innerHeight&&r.right<=innerWidth&&(at===last||last.contains(at))?'fits':JSON.stringify([r,innerHeight]);})()";
+    const auto lanes = "const c=document.querySelector('[data-testid=lanes]');const lr=c.getBoundingClientRect();";
+
+    // The region's menu, opened near its bottom edge: Delete is there and deletes it in the engine.
+    evaluateAndWait(view, juce::String("{") + lanes + "const b=window.__tarnvelleRegions.waveBox('" + regionId + "');"
+                          "c.dispatchEvent(new MouseEvent('contextmenu',{bubbles:true,cancelable:true,button:2,clientX:lr.left+b.x+b.w/2,clientY:lr.top+b.y+b.h-2}));}");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=context-menu] [data-testid=menu-delete]')"));
+    EXPECT_EQ(pageScriptResult(view, "return [" + fits + "];")[0].toString(), "fits");
+    photograph(*window, artefact("in-application-region-menu-at-the-bottom.png"));
+    evaluateAndWait(view, click("menu-delete"));
+    EXPECT_TRUE(pumpUntil([&] { return callVar(view, "regions.getAll").size() == 0; }, scaledMs(30000))) << "the menu's last entry was pressed";
+
+    // The instrument lane's menu, opened at the bottom of the lowest row, near the window's right edge.
+    evaluateAndWait(view, juce::String("{") + lanes + "const row=[...document.querySelectorAll('[data-testid=track-row]')].pop().getBoundingClientRect();"
+                          "c.dispatchEvent(new MouseEvent('contextmenu',{bubbles:true,cancelable:true,button:2,clientX:innerWidth-6,clientY:row.bottom-3}));}");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=context-menu] [data-testid=menu-new-midi-region]')"));
+    EXPECT_EQ(pageScriptResult(view, "return [" + fits + "];")[0].toString(), "fits");
+    evaluateAndWait(view, click("menu-new-midi-region"));
+    EXPECT_TRUE(pumpUntil([&] { return callVar(view, "regions.getAll").size() == 1; }, scaledMs(30000)));
+
+    // The lowest track's colour palette.
+    evaluateAndWait(view, "[...document.querySelectorAll('[data-testid=track-row] .swatch')].pop().click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('.palette')"));
+    EXPECT_EQ(pageScriptResult(view, "return [" + fits + "];")[0].toString(), "fits");
+    window.reset();
+}
+
+TEST(MenusInApplication, TheTitleMenusTooltipsStayOffTheirEntriesAndTheHelpFindsCrossfades)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    // While its menu is open, a title bar button has no tooltip to cover the
+    // entries below it; closed again, it has.
+    for (const juce::String menu : { "file-menu", "edit-menu", "view-menu", "help-menu" })
+    {
+        SCOPED_TRACE(menu);
+        const auto button = "document.querySelector('[data-testid=" + menu + "]')";
+        ASSERT_TRUE(pageSays(view, button + ".title.length>0"));
+        evaluateAndWait(view, button + ".click()");
+        EXPECT_TRUE(pageSays(view, "!" + button + ".hasAttribute('title')", 10000));
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'Escape',bubbles:true}));document.body.dispatchEvent(new PointerEvent('pointerdown',{bubbles:true}))");
+        EXPECT_TRUE(pageSays(view, button + ".title.length>0", 10000));
+    }
+    // Typed into the help's search, "crossfade" finds the topic on editing regions.
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'F1',code:'F1',bubbles:true}))");
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=help-panel]').hidden"));
+    evaluateAndWait(view, "{const s=document.querySelector('[data-testid=help-search]');s.value='crossfade';s.dispatchEvent(new Event('input',{bubbles:true}));}");
+    EXPECT_TRUE(pageSays(view, "[...document.querySelectorAll('[data-testid=help-results] [data-topic]')].some(e=>e.dataset.topic==='editing.regions')", 20000))
+        << pageScriptResult(view, "return [document.querySelector('[data-testid=help-results]').textContent];")[0].toString();
+    window.reset();
+}

@@ -515,6 +515,71 @@ TEST(MidiEditorInApplication, TheVelocityLaneChangesTheChordNoteChosenInTheRoll)
     window.reset();
 }
 
+// A muted note and a played one (each with how it was played) moved,
+// lengthened, given a velocity in the editor and each step undone and
+// redone: every note keeps its "muted" and "performance" as the engine
+// holds them.
+TEST(MidiEditorInApplication, EditsKeepANotesMuteAndHowItWasPlayed)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto part = synthPartInEditor(view);
+    ASSERT_NE(part.editor, nullptr) << "a synth track with an empty region in the editor";
+    auto& page = *part.editor->webView;
+    pageScriptResult(view, bridgeCallScript("regions.setMidiNotes", "{regionId:'" + part.regionId + "',midiNotes:["
+                                            "{pitch:60,startTicks:0,durationTicks:240,velocity:90,muted:true,performance:{startTicks:7,durationTicks:230,velocity:88,pitch:60}},"
+                                            "{pitch:64,startTicks:960,durationTicks:240,velocity:100,performance:{startTicks:951,durationTicks:250,velocity:103,pitch:64}}]}"));
+    ASSERT_TRUE(pageSays(page, "window.__tarnvelleMidiEditor.notes().length===2", 20000));
+
+    // Each note as "pitch@start+duration/velocity", then "muted" and how it was played where the engine holds them.
+    const auto held = [&] {
+        juce::StringArray out;
+        const auto notes = engineRegion(view, part.regionId)["midiNotes"];
+        if (auto* list = notes.getArray())
+            for (const auto& n : *list)
+            {
+                const auto& p = n["performance"];
+                out.add(juce::String((int) n["pitch"]) + "@" + juce::String((int) n["startTicks"]) + "+" + juce::String((int) n["durationTicks"]) + "/"
+                        + juce::String((int) n["velocity"]) + ((bool) n["muted"] ? " muted" : "")
+                        + (p.isObject() ? " played " + p["startTicks"].toString() + "+" + p["durationTicks"].toString() + "/" + p["velocity"].toString() + "@"
+                                              + p["pitch"].toString()
+                                        : juce::String()));
+            }
+        out.sort(true);
+        return out.joinIntoString(" | ");
+    };
+    const auto holds = [&](const juce::String& want) { return pumpUntil([&] { return held() == want; }, 20000); };
+    const juce::String muted = " muted played 7+230/88@60", played = " played 951+250/103@64";
+    const std::vector<juce::String> states {
+        "60@0+240/90" + muted + " | 64@960+240/100" + played,
+        "62@240+240/90" + muted + " | 64@960+240/100" + played,   // the muted note moved
+        "62@240+240/90" + muted + " | 64@960+480/100" + played,   // the played one lengthened
+    };
+    ASSERT_TRUE(holds(states[0])) << held();
+    pressRoll(page, 60, 60, 62, 300);
+    ASSERT_TRUE(holds(states[1])) << held();
+    pressRoll(page, 64, 1150, 64, 1390);
+    ASSERT_TRUE(holds(states[2])) << held();
+    // The played note chosen and given a velocity half way up the lane.
+    pressRoll(page, 64, 1000, 64, 1000);
+    pressVelocityLane(page, 960, 0.5);
+    ASSERT_TRUE(pumpUntil([&] { return held() != states[2]; }, 20000)) << held();
+    const auto quieter = held();
+    EXPECT_TRUE(quieter.startsWith("62@240+240/90" + muted + " | 64@960+480/") && quieter.endsWith(played)) << quieter;
+
+    pressKey(page, "z", true);
+    EXPECT_TRUE(holds(states[2])) << "velocity undone: " << held();
+    pressKey(page, "z", true);
+    EXPECT_TRUE(holds(states[1])) << "lengthening undone: " << held();
+    pressKey(page, "z", true);
+    EXPECT_TRUE(holds(states[0])) << "move undone: " << held();
+    pressKey(page, "z", true, true);
+    EXPECT_TRUE(holds(states[1])) << "move redone: " << held();
+    window.reset();
+}
+
 TEST(MidiEditorInApplication, InARegionStartingOffTheGridNotesSnapAndQuantizeToTheSongsGrid)
 {
     auto window = openApplication();

@@ -5,11 +5,13 @@
 // tempo change reaches the page, which draws and saves the regions' new
 // times; the meters of muted and soloed-out tracks show what reaches their
 // bus; instruments, double-clicks, the bounce dialog and letter keys do what
-// the user means; and at 1280x720 and 1920x1080 the web view cuts nothing
-// off. Each step is read back from the engine.
+// the user means; and from the smallest window (960x600) to 1920x1080 the
+// web view cuts nothing off, hides no control under another and keeps the
+// title bar on one line. Each step is read back from the engine.
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
 #include "engine/EngineManager.h"
+#include "windows/TarnvelleWindowChrome.h"
 
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
@@ -577,7 +579,7 @@ TEST(MusicianInApplication, InstrumentsDoubleClicksTheBounceDialogAndLetterKeysD
     window.reset();
 }
 
-TEST(MusicianInApplication, AtLaptopAndDesktopSizesTheArrangementMixerAndAudioSettingsCutNothingOff)
+TEST(MusicianInApplication, FromTheSmallestWindowToADesktopTheArrangementMixerAndAudioSettingsCutNothingOff)
 {
     auto window = openApplication();
     ASSERT_NE(window, nullptr);
@@ -585,14 +587,23 @@ TEST(MusicianInApplication, AtLaptopAndDesktopSizesTheArrangementMixerAndAudioSe
     ASSERT_TRUE(startEmpty(view));
     ASSERT_FALSE(newTrack(view, "add-audio-track").isEmpty());
     ASSERT_FALSE(newTrack(view, "add-instrument-track").isEmpty());
+    evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=mixer]').hidden", 10000));
+    ASSERT_FALSE(addBusFromMixer(view, "Drums").isEmpty());
 
     // What lies outside its bar or the window, a label on two lines, a text cut short.
     const juce::String clipped = "const out=[];const inside=(sel,within)=>{const box=document.querySelector(within).getBoundingClientRect();"
                                  "for(const e of document.querySelectorAll(sel)){if(!e.getClientRects().length)continue;const r=e.getBoundingClientRect();"
                                  "if(r.left<box.left-0.5||r.right>box.right+0.5||r.right>innerWidth+0.5||r.bottom>innerHeight+0.5)out.push((e.dataset.testid||e.className||e.tagName)+' at '+Math.round(r.left)+'-'+Math.round(r.right));}};"
-                                 "const wrapped=(sel)=>{for(const b of document.querySelectorAll(sel))if(b.getClientRects().length&&b.getBoundingClientRect().height>32)out.push('two lines: '+b.textContent);};"
-                                 "const cut=(sel)=>{for(const e of document.querySelectorAll(sel))if(e.getClientRects().length&&e.scrollWidth>e.clientWidth+1)out.push('cut: '+(e.dataset.testid||e.className)+' '+e.scrollWidth+'>'+e.clientWidth);};";
-    for (const auto& [width, height] : { std::pair { 1280, 720 }, std::pair { 1920, 1080 } })
+                                 "const wrapped=(sel)=>{for(const b of document.querySelectorAll(sel))if(b.getClientRects().length&&(b.getBoundingClientRect().height>32||b.scrollHeight>b.clientHeight+1))out.push('two lines: '+b.textContent);};"
+                                 "const cut=(sel)=>{for(const e of document.querySelectorAll(sel))if(e.getClientRects().length&&e.scrollWidth>e.clientWidth+1)out.push('cut: '+(e.dataset.testid||e.className)+' '+e.scrollWidth+'>'+e.clientWidth);};"
+                                 // A control another one lies over: what the window shows at its middle is not it.
+                                 "const covered=(sel)=>{for(const e of document.querySelectorAll(sel)){if(!e.getClientRects().length)continue;const r=e.getBoundingClientRect();"
+                                 "const at=document.elementFromPoint(r.left+r.width/2,r.top+r.height/2);if(!at||!(e.contains(at)||at.contains(e)))out.push('covered: '+(e.dataset.testid||e.className)+' by '+(at?.dataset?.testid||at?.className));}};";
+    // The smallest window the layout holds (the window cannot be made smaller), laptops and a desktop.
+    window->setBoundsConstrained({ 0, 0, 640, 480 });
+    EXPECT_EQ(window->getWidth(), TarnvelleWindowChrome::mainWindowMinimumWidth);
+    for (const auto& [width, height] : { std::pair { TarnvelleWindowChrome::mainWindowMinimumWidth, 600 }, std::pair { 1100, 700 }, std::pair { 1280, 720 }, std::pair { 1920, 1080 } })
     {
         const auto size = juce::String(width) + "x" + juce::String(height);
         window->setBounds(0, 0, width, height);
@@ -600,15 +611,26 @@ TEST(MusicianInApplication, AtLaptopAndDesktopSizesTheArrangementMixerAndAudioSe
             << juce::JSON::toString(pageScriptResult(view, "return [innerWidth,innerHeight];"));
         evaluateAndWait(view, "document.querySelector('[data-testid=view-arrange]').click()");
         const auto arrange = pageScriptResult(view, clipped + "inside('.transport > *:not(.spacer), .transport button','.transport');"
-                                                    "inside('.headers-toolbar > *','.headers-toolbar');wrapped('.transport button, .headers-toolbar button');"
-                                                    "cut('.transport, .headers-toolbar, .headers-toolbar .section-title');return out;");
+                                                    "inside('.headers-toolbar > *','.headers-toolbar');wrapped('.transport button, .headers-toolbar button, .titlebar .title-action');"
+                                                    "inside('.titlebar > *:not(.drag-space), .titlebar button','.titlebar');"
+                                                    "covered('.transport button, .transport input, .titlebar button');"
+                                                    "cut('.transport, .headers-toolbar, .headers-toolbar .section-title, .titlebar');return out;");
         EXPECT_EQ(arrange.size(), 0) << size << " arrangement: " << juce::JSON::toString(arrange);
         photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-arrange-" + size + ".png"));
 
         evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
         ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=mixer]').hidden", 10000));
         const auto mixer = pageScriptResult(view, clipped + "inside('.mixer-toolbar > *, .transport .tabs','#app');wrapped('.transport button, .mixer-toolbar button');"
-                                                  "cut('.transport');return out;");
+                                                  "cut('.transport');"
+                                                  // The tracks', the bus's and the master's strips, each as tall as the others.
+                                                  "const tall=[...document.querySelectorAll('[data-testid=strip]')].map(e=>(e.classList.contains('master')?'master':e.classList.contains('bus')?'bus':'track')+' '+Math.round(e.getBoundingClientRect().height));"
+                                                  "if(tall.length!==4||new Set(tall.map(t=>t.split(' ')[1])).size!==1)out.push('strip heights: '+tall.join(', '));"
+                                                  // What a strip shows ends above the status bar (where taller, it scrolls).
+                                                  "const foot=document.querySelector('.statusbar').getBoundingClientRect().top;"
+                                                  "for(const e of document.querySelectorAll('[data-testid=strip]')){let b=e.getBoundingClientRect().bottom;"
+                                                  "for(let a=e.parentElement;a;a=a.parentElement)if(getComputedStyle(a).overflowY!=='visible'){b=Math.min(b,a.getBoundingClientRect().bottom);break;}"
+                                                  "if(b>foot+0.5)out.push('strip over the status bar: '+e.querySelector('[data-testid=strip-name]')?.textContent);}"
+                                                  "return out;");
         EXPECT_EQ(mixer.size(), 0) << size << " mixer: " << juce::JSON::toString(mixer);
         photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-mixer-" + size + ".png"));
         evaluateAndWait(view, "document.querySelector('[data-testid=view-arrange]').click()");

@@ -133,10 +133,10 @@ TEST(PageInApplication, ASineBouncedFromThePageIsSavedMeasuredAndItsBeatsDrawn)
         EXPECT_NEAR((double) levels["rmsDb"][i], -23.0, 0.1) << i;
     }
 
-    // A 30-minute bounce reports progress and is cancelled while it renders
-    // (silence renders fast: minutes of it may pass between two of the
-    // timer's pushes).
-    evaluateAndWait(view, "window.__mixProgress=[];window.__long=tarnvelle.call('bounce.mix',{tailSeconds:1796})");
+    // A 30-minute bounce (1,796 s of range at 120 BPM and a 4 s tail)
+    // reports progress and is cancelled while it renders (silence renders
+    // fast: minutes of it may pass between two of the timer's pushes).
+    evaluateAndWait(view, "window.__mixProgress=[];window.__long=tarnvelle.call('bounce.mix',{endTicks:3448320,tailSeconds:4})");
     ASSERT_TRUE(pageSays(view, "window.__mixProgress.length>0&&window.__mixProgress.every(p=>p.totalSeconds===1800)", 30000))
         << evaluateAndWait(view, "JSON.stringify(window.__mixProgress)")->toString();
     const auto cancel = pageScriptResult(view, bridgeCallScript("bounce.cancel"), 60000);
@@ -348,10 +348,12 @@ TEST(PageBounceInApplication, OneTracksRangeOverTheWholeSessionHoldsThatTrackAlo
                           "{const k=document.querySelector('[data-testid=bounce-kind]');k.value='track';k.dispatchEvent(new Event('change'));"
                           "document.querySelector('[data-testid=bounce-track]').value='" + bass + "';}");
     EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=bounce-range]').value==='session'", 0));
-    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=bounce-tail]').closest('label').hidden", 0))
+    // Shown: laid out and not kept unseen (the dialog keeps the room of the choices a kind does not use).
+    const juce::String shown = "((e)=>e.getClientRects().length>0&&getComputedStyle(e).visibility!=='hidden')";
+    EXPECT_TRUE(pageSays(view, "!" + shown + "(document.querySelector('[data-testid=bounce-tail]').closest('label'))", 0))
         << "a track's range keeps its own tail: the dialog offers none";
-    EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=bounce-stem-options]').hidden"
-                               "&&!document.querySelector('[data-testid=bounce-masterEffects]').closest('label').hidden", 0))
+    EXPECT_TRUE(pageSays(view, shown + "(document.querySelector('[data-testid=bounce-stem-options]'))"
+                               "&&" + shown + "(document.querySelector('[data-testid=bounce-masterEffects]').closest('label'))", 0))
         << "the effects it renders with are shown";
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-bounce-track.png"));
     evaluateAndWait(view, "document.querySelector('[data-testid=bounce-start]').click()");
@@ -518,5 +520,79 @@ TEST(PageBounceInApplication, ACancelledStemsBounceLeavesNoStemsBehind)
     EXPECT_EQ(evaluateAndWait(view, "document.querySelector('[data-testid=bounce-error]').textContent")->toString(), "Bounce cancelled.")
         << "cancelled while the second stem rendered";
     EXPECT_TRUE(pumpUntil([] { return privateStems().isEmpty(); }, 10000)) << privateStems()[0].getFileName();
+    window.reset();
+}
+
+TEST(PageBounceInApplication, TheDialogKeepsItsSizeOffersOnlyTracksThatSoundTicksNoneAndClosesByItsKeys)
+{
+    TempFolder folder;
+    const auto saved = folder / "Mix out.wav";
+    DialogAnswers answers(folder / "bin", folder.file(), saved);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+
+    // An audio track, the synth on an instrument track from the browser (which
+    // says what its button needs while nothing is chosen) and an instrument
+    // track with no instrument, which plays nothing.
+    const auto vox = sineTrack(view, folder.file(), "Vox", 0.2f, 220.0f);
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-plugin-type=SYNTH]')", 60000));
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=browser-add-instrument-track]').disabled"
+                               "&&document.querySelector('[data-testid=browser-add-instrument-hint]').getClientRects().length>0"
+                               "&&document.querySelector('[data-testid=browser-add-instrument-hint]').textContent==='Choose an instrument in the list first.'"));
+    evaluateAndWait(view, "{const row=document.querySelector('[data-plugin-type=SYNTH]');for(const t of ['pointerdown','pointerup'])row.dispatchEvent(new PointerEvent(t,{button:0,bubbles:true}));}");
+    EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=browser-add-instrument-track]').disabled"
+                               "&&document.querySelector('[data-testid=browser-add-instrument-hint]').getClientRects().length===0"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=browser-add-instrument-track]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("inserts.getAll")).size() == 1; }, 60000));
+    const auto synthTrack = pageScriptResult(view, bridgeCallScript("inserts.getAll"))[0]["trackId"].toString();
+    evaluateAndWait(view, "document.querySelector('[data-testid=plugin-browser-close]').click()");
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===3"));
+    // The audio track selected, as a click on its row (or its Solo) selects it.
+    evaluateAndWait(view, "document.querySelector('[data-testid=track-row]').dispatchEvent(new MouseEvent('mousedown',{bubbles:true}))");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=track-row]').classList.contains('selected')"));
+
+    const juce::String ctrlB = "(document.activeElement||document.body).dispatchEvent(new KeyboardEvent('keydown',{key:'b',code:'KeyB',ctrlKey:true,bubbles:true,cancelable:true}))";
+    const juce::String openKeys = "document.dispatchEvent(new KeyboardEvent('keydown',{key:'b',code:'KeyB',ctrlKey:true,bubbles:true,cancelable:true}))";
+    const juce::String shown = "!document.querySelector('[data-testid=bounce-dialog]').hidden";
+    evaluateAndWait(view, openKeys);
+    ASSERT_TRUE(pageSays(view, shown));
+    const juce::String bounceButton = "JSON.stringify(document.querySelector('[data-testid=bounce-start]').getBoundingClientRect())";
+    const auto atMix = pageScriptResult(view, "return [" + bounceButton + "];")[0].toString();
+    for (const juce::String kind : { "stems", "track", "mix" })
+    {
+        SCOPED_TRACE(kind);
+        evaluateAndWait(view, "{const k=document.querySelector('[data-testid=bounce-kind]');k.value='" + kind + "';k.dispatchEvent(new Event('change'));}");
+        EXPECT_EQ(pageScriptResult(view, "return [" + bounceButton + "];")[0].toString(), atMix) << "the Bounce button stays where it was";
+        if (kind == "stems")
+        {
+            // The audio track and the synth's, none ticked (the hint's every audio track).
+            const auto offered = pageScriptResult(view, "return [...document.querySelectorAll('[data-testid=bounce-stem-track]')].map(c=>c.value+(c.checked?' ticked':''));");
+            EXPECT_EQ(juce::JSON::toString(offered, true), juce::JSON::toString(juce::Array<juce::var> { vox, synthTrack }, true));
+        }
+    }
+    // The Normalise box beside its word.
+    const auto gap = pageScriptResult(view, "const c=document.querySelector('[data-testid=bounce-normalize]');const t=[...c.parentElement.childNodes].find(n=>n.nodeType===3&&n.textContent.trim());"
+                                            "const range=document.createRange();range.selectNodeContents(t);return [range.getBoundingClientRect().left-c.getBoundingClientRect().right];")[0];
+    EXPECT_LT((double) gap, 12.0) << "pixels between the box and its word";
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-bounce-dialog.png"));
+
+    // Ctrl+B, pressed in the dialog, closes it.
+    evaluateAndWait(view, ctrlB);
+    ASSERT_TRUE(pageSays(view, "!(" + shown + ")", 10000));
+
+    // A mix bounced and saved: Escape closes the result.
+    evaluateAndWait(view, openKeys);
+    ASSERT_TRUE(pageSays(view, shown));
+    evaluateAndWait(view, "document.querySelector('[data-testid=bounce-start]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=bounce-saved-path]')", 60000))
+        << evaluateAndWait(view, "document.querySelector('[data-testid=bounce-dialog]').textContent")->toString();
+    EXPECT_TRUE(saved.existsAsFile());
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=bounce-dialog]').contains(document.activeElement)")) << "the keyboard is in the dialog";
+    evaluateAndWait(view, "(document.activeElement||document.body).dispatchEvent(new KeyboardEvent('keydown',{key:'Escape',code:'Escape',bubbles:true,cancelable:true}))");
+    EXPECT_TRUE(pageSays(view, "!(" + shown + ")", 10000));
     window.reset();
 }

@@ -5,7 +5,9 @@
 // screen until it is answered, the header is the window's only strip and its
 // parameter list opens over the editor and closes back to the same editor;
 // eight editors whose own threads ask for resizes, joined inside the plug-in,
-// through a session's close, reopening, the quit and the next start.
+// through a session's close, reopening, the quit and the next start;
+// every floating window moves when its header is dragged, and editor windows
+// opened one after another stand apart.
 #include "app/window/MainWindow.h"
 #include "engine/ScanWorkerOverride.h"
 #include "plugins/inserts/InsertManager.h"
@@ -19,6 +21,7 @@
 
 #include "ApplicationUnderTest.h"
 #include "PageGestures.h"
+#include "DesktopUnderTest.h"
 
 #include <TestPluginPaths.h>
 #include <gtest/gtest.h>
@@ -26,6 +29,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <iostream>
 #include <map>
 #include <optional>
 
@@ -35,101 +39,6 @@ namespace plugins = tarnvelle::test::plugins;
 
 namespace
 {
-// Openbox on this display for as long as the object lives.
-struct WindowManager
-{
-    WindowManager()
-    {
-        started = process.start("openbox --sm-disable");
-        // It has taken the display once the root window names it (on a busy
-        // machine its start alone can take tens of seconds).
-        started = started && pumpUntil([] {
-            juce::ChildProcess xprop;
-            return xprop.start("xprop -root _NET_SUPPORTING_WM_CHECK") && xprop.readAllProcessOutput().contains("window id");
-        }, 60000);
-    }
-    ~WindowManager() { process.kill(); }
-
-    juce::ChildProcess process;
-    bool started = false;
-};
-// The X server's view of windows, on a connection of the test's own.
-struct XServer
-{
-    XServer() : display(XOpenDisplay(nullptr)) {}
-    ~XServer()
-    {
-        if (display != nullptr)
-            XCloseDisplay(display);
-    }
-
-    // Where `window`'s top-left corner stands inside `ancestor`.
-    std::optional<juce::Point<int>> positionIn(unsigned long window, unsigned long ancestor) const
-    {
-        int x = 0, y = 0;
-        Window child = 0;
-        if (display == nullptr || window == 0 || ancestor == 0
-            || ! XTranslateCoordinates(display, (Window) window, (Window) ancestor, 0, 0, &x, &y, &child))
-            return std::nullopt;
-        return juce::Point<int>(x, y);
-    }
-    std::optional<juce::Point<int>> size(unsigned long window) const
-    {
-        XWindowAttributes attributes {};
-        if (display == nullptr || window == 0 || ! XGetWindowAttributes(display, (Window) window, &attributes))
-            return std::nullopt;
-        return juce::Point<int>(attributes.width, attributes.height);
-    }
-    juce::String title(unsigned long window) const
-    {
-        // WM_NAME as the framework writes it (UTF-8).
-        XTextProperty name {};
-        if (display == nullptr || window == 0 || ! XGetWMName(display, (Window) window, &name) || name.value == nullptr)
-            return {};
-        const auto text = juce::String::fromUTF8(reinterpret_cast<const char*>(name.value), (int) name.nitems);
-        XFree(name.value);
-        return text;
-    }
-    // Mapped, with every ancestor mapped: on the screen.
-    bool isViewable(unsigned long window) const
-    {
-        XWindowAttributes attributes {};
-        return display != nullptr && window != 0 && XGetWindowAttributes(display, (Window) window, &attributes)
-               && attributes.map_state == IsViewable;
-    }
-    // The window's size and its children's, for a failure's message.
-    juce::String describeTree(unsigned long window) const
-    {
-        juce::String text = size(window).value_or(juce::Point<int>()).toString();
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned int count = 0;
-        if (display != nullptr && XQueryTree(display, (Window) window, &root, &parent, &children, &count) != 0)
-        {
-            for (unsigned int i = 0; i < count; ++i)
-                text << " [" << describeTree(children[i]) << "]";
-            if (children != nullptr)
-                XFree(children);
-        }
-        return text;
-    }
-    // What the screen shows at `at` inside `window` (the display has no compositor).
-    std::optional<juce::Colour> colourAt(unsigned long window, juce::Point<int> at) const
-    {
-        const auto root = DefaultRootWindow(display);
-        const auto onScreen = positionIn(window, (unsigned long) root);
-        if (! onScreen)
-            return std::nullopt;
-        auto* image = XGetImage(display, root, onScreen->x + at.x, onScreen->y + at.y, 1, 1, AllPlanes, ZPixmap);
-        if (image == nullptr)
-            return std::nullopt;
-        const auto pixel = XGetPixel(image, 0, 0);
-        XDestroyImage(image);
-        return juce::Colour((juce::uint8) (pixel >> 16), (juce::uint8) (pixel >> 8), (juce::uint8) pixel);
-    }
-
-    Display* display;
-};
-
 // The X window the test plug-in's editor reported last in its log (0 before
 // any), of one format ("VST3", "VST") or of either.
 unsigned long editorWindowInLog(const juce::File& log, const juce::String& format = {})
@@ -276,6 +185,110 @@ juce::Point<int> editorPlaceIn(InsertManager::PluginEditorWindow& window)
 {
     const auto border = window.getContentComponentBorder();
     return { border.getLeft(), border.getTop() + InsertManager::PluginEditorWindow::chromeHeight };
+}
+
+// A place on the header of the page `page` shows in its window (the strip
+// every floating window draws, the chrome strip above a native editor) where
+// a press lands on no control; in the page's pixels, or null.
+std::optional<juce::Point<int>> headerPlace(webview::WebView& page)
+{
+    const auto place = pageScriptResult(page, "const s=document.querySelector('[data-testid=chrome-strip], .floating-strip');if(!s)return null;"
+                                              "const r=s.getBoundingClientRect();const y=r.top+Math.min(8,r.height/2);"
+                                              "for(let x=r.left+4;x<r.right;x+=6){const e=document.elementFromPoint(x,y);"
+                                              "if(e&&s.contains(e)&&!e.closest('button, input, select, label, .chrome-resize'))return [Math.round(x),Math.round(y)];}"
+                                              "return null;");
+    if (! place.isArray() || place.size() != 2)
+        return std::nullopt;
+    return juce::Point<int>((int) place[0], (int) place[1]);
+}
+
+struct DragResult
+{
+    juce::String failure;        // empty when the window followed the pointer
+    juce::Point<int> windowMoved; // its top-left corner on the screen, from before the press to after the release
+    juce::Point<int> pointerMoved;
+    int stepsBeforeFollowing = 0; // one-pixel steps the pointer made before the window took the first
+};
+
+// Presses the header of `window` (whose page is `page`) and moves the pointer
+// on diagonally, a pixel at a time, until the window follows; then by `by`,
+// and lets go once the window stands where the pointer took it. The window
+// manager moves the window by the pointer's way from where it stood when
+// the move was asked for, which the steps before cannot say exactly: a
+// window that moves with its pointer ends moved by the pointer's whole way
+// less some of those first steps.
+DragResult dragByHeader(XServer& x, juce::Component& window, webview::WebView& page, juce::Point<int> by)
+{
+    DragResult result;
+    const auto frame = TarnvelleWindowChrome::getX11Window(window);
+    const auto root = x.root();
+    auto* embedded = page.getEmbeddedComponent();
+    const auto place = headerPlace(page);
+    // The window manager has done placing the window: where it stands is where the window says it does.
+    pumpUntil([&] { return x.positionIn(frame, root) == std::optional<juce::Point<int>>(window.getScreenPosition()); }, 20000);
+    const auto viewAt = embedded != nullptr ? x.positionIn(embedded->getHostWindowID(), root) : std::nullopt;
+    const auto start = x.positionIn(frame, root);
+    if (! place || ! viewAt || ! start)
+    {
+        result.failure = "no header to press";
+        return result;
+    }
+    Hand hand(x.display);
+    const auto pressAt = *viewAt + *place;
+    hand.moveTo(pressAt);
+    // The press must land on this window's header, not on another window above it.
+    if (! x.pointerOver(frame))
+    {
+        result.failure = "the header at " + pressAt.toString() + " is covered";
+        return result;
+    }
+    hand.press();
+    bool followed = false;
+    while (! followed && result.stepsBeforeFollowing < 60)
+    {
+        ++result.stepsBeforeFollowing;
+        hand.moveTo(pressAt + juce::Point<int>(result.stepsBeforeFollowing, result.stepsBeforeFollowing));
+        // Followed: moved down and to the right as the pointer, not placed anew.
+        followed = pumpUntil([&] {
+            const auto at = x.positionIn(frame, root);
+            return at.has_value() && at->x > start->x && at->x - start->x == at->y - start->y;
+        }, 250);
+    }
+    if (! followed)
+    {
+        hand.release();
+        result.failure = "the window did not follow the pointer";
+        return result;
+    }
+    const auto from = hand.where;
+    for (int i = 1; i <= 10; ++i)
+        hand.moveTo(from + by * i / 10);
+    const auto held = [&] {
+        const auto lag = (hand.where - pressAt) - (x.positionIn(frame, root).value_or(*start) - *start);
+        return lag.x == lag.y && lag.x >= 0 && lag.x <= result.stepsBeforeFollowing;
+    };
+    pumpUntil(held, 20000);
+    hand.release();
+    result.windowMoved = x.positionIn(frame, root).value_or(*start) - *start;
+    result.pointerMoved = hand.where - pressAt;
+    return result;
+}
+
+// The check of one drag: the window went the pointer's way (but for the
+// steps it took before the window manager had it), and stays there.
+void expectMovedWithThePointer(XServer& x, juce::Component& window, const DragResult& drag)
+{
+    ASSERT_TRUE(drag.failure.isEmpty()) << drag.failure;
+    const auto lag = drag.pointerMoved - drag.windowMoved;
+    EXPECT_TRUE(lag.x == lag.y && lag.x >= 0 && lag.x <= drag.stepsBeforeFollowing)
+        << "the window moved " << drag.windowMoved.toString() << " for the pointer's " << drag.pointerMoved.toString()
+        << " (" << drag.stepsBeforeFollowing << " steps before it followed)";
+    EXPECT_GT(drag.windowMoved.getDistanceFromOrigin(), 100);
+    // The window knows where it stands now: what it reports matches the screen.
+    const auto frame = TarnvelleWindowChrome::getX11Window(window);
+    const auto root = x.root();
+    EXPECT_TRUE(pumpUntil([&] { return std::optional<juce::Point<int>>(window.getScreenPosition()) == x.positionIn(frame, root); }, 20000))
+        << window.getScreenPosition().toString() << " against " << x.positionIn(frame, root).value_or(juce::Point<int>()).toString();
 }
 } // namespace
 
@@ -761,4 +774,145 @@ TEST(PluginWindowUnderWindowManager, EightLspEditorsCloseTheSessionQuitAndReopen
                                              return true;
                                          },
                                          "mb-compressor-stereo.so", std::nullopt });
+}
+
+TEST(PluginWindowUnderWindowManager, EveryFloatingWindowMovesWithItsHeaderDraggedAndEditorWindowsOpenApart)
+{
+    EditorPlugIns session;
+    ASSERT_TRUE(session.start()) << "openbox (tools/packages.txt) runs, the application starts and scans the editor plug-ins";
+    XServer x;
+    auto& view = session.window->getMainWebView();
+    auto& inserts = session.window->getInsertManager();
+
+    // Two editors opened one after the other: the later one a step down and to the right, not over the first.
+    auto* first = session.openEditor("VST3");
+    ASSERT_NE(first, nullptr) << session.log.loadFileAsString();
+    auto* second = session.openEditor("VST");
+    ASSERT_NE(second, nullptr) << session.log.loadFileAsString();
+    EXPECT_EQ(second->getBounds().getCentre() - first->getBounds().getCentre(),
+              juce::Point<int>(InsertManager::PluginEditorWindow::cascadeStep, InsertManager::PluginEditorWindow::cascadeStep))
+        << first->getBounds().toString() << " and " << second->getBounds().toString();
+    photographScreen("plugin-windows-cascaded.png");
+
+    // A native editor's window, by the strip above the editor; the one on top first.
+    {
+        SCOPED_TRACE("VST editor");
+        expectMovedWithThePointer(x, *second, dragByHeader(x, *second, *second->getContent()->webView, { 140, 90 }));
+    }
+    photographScreen("plugin-window-dragged.png");
+    inserts.closeEditorWindow("editor-VST");
+    {
+        SCOPED_TRACE("VST3 editor");
+        expectMovedWithThePointer(x, *first, dragByHeader(x, *first, *first->getContent()->webView, { -120, 80 }));
+    }
+    inserts.closeEditorWindow("editor-VST3");
+
+    // A built-in plug-in's window, by its title strip.
+    pageScriptResult(view, bridgeCallScript("inserts.create", "{trackId:'" + session.trackId + "',pluginType:'EQ',slotIndex:-1,insertId:'eq'}"));
+    pageScriptResult(view, bridgeCallScript("inserts.openEditor", "{insertId:'eq'}"));
+    ASSERT_TRUE(pumpUntil([&] {
+        auto* eq = inserts.getEditorWindow("eq");
+        return eq != nullptr && eq->surfaceReady && eq->getContent() != nullptr
+               && pageSays(*eq->getContent()->webView, "document.body.dataset.ready==='true'", 1000);
+    }, 60000));
+    {
+        SCOPED_TRACE("built-in EQ");
+        auto* eq = inserts.getEditorWindow("eq");
+        expectMovedWithThePointer(x, *eq, dragByHeader(x, *eq, *eq->getContent()->webView, { 150, -60 }));
+    }
+    inserts.closeEditorWindow("eq");
+
+    // The automation window, by its strip.
+    evaluateAndWait(view, "document.querySelector('[data-testid=track-row]').dispatchEvent(new MouseEvent('mousedown',{bubbles:true}))");
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'A',code:'KeyA',ctrlKey:true,shiftKey:true,bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("automation") != nullptr && openSurfaceWindow("automation")->revealed; }, 60000));
+    {
+        SCOPED_TRACE("automation window");
+        auto* automation = openSurfaceWindow("automation");
+        ASSERT_TRUE(pageSays(*automation->webView, "!!document.querySelector('[data-testid=automation-close]')", 30000));
+        expectMovedWithThePointer(x, *automation, dragByHeader(x, *automation, *automation->webView, { 160, 40 }));
+        evaluateAndWait(*automation->webView, "document.querySelector('[data-testid=automation-close]').click()");
+        ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("automation") == nullptr; }, 20000));
+    }
+
+    // The MIDI editor window of a new instrument track (selected as it is added), by its strip.
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===2"));
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'e',code:'KeyE',ctrlKey:true,bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-editor") != nullptr && openSurfaceWindow("midi-editor")->revealed; }, 60000));
+    {
+        SCOPED_TRACE("MIDI editor window");
+        auto* editor = openSurfaceWindow("midi-editor");
+        ASSERT_TRUE(pageSays(*editor->webView, "!!document.querySelector('[data-testid=editor-close]')", 30000));
+        expectMovedWithThePointer(x, *editor, dragByHeader(x, *editor, *editor->webView, { -150, -70 }));
+        photographScreen("midi-editor-window-dragged.png");
+    }
+}
+
+TEST(PluginWindowUnderWindowManager, AGtk2InstrumentsWindowListsItsParametersAtOnceUnderThePlugInsOwnName)
+{
+    // Debian's amsynth, whose library and editor are built on GTK 2.
+    TempFolder folder;
+    const auto vst = folder / "vst";
+    vst.createDirectory();
+    ASSERT_TRUE(juce::File(plugins::amsynthVst()).copyFileTo(vst.getChildFile("amsynth_vst.so"))) << plugins::missingFixtureHint;
+    {
+        auto settingsFile = settings::openAppSettings();
+        ASSERT_NE(settingsFile, nullptr);
+        settings::writePluginSearchFolders(*settingsFile, { vst.getFullPathName() });
+        ASSERT_TRUE(settingsFile->save());
+    }
+    scanWorkerOverrideForTests() = TARNVELLE_SCAN_TEST_WORKER;
+    WindowManager manager;
+    ASSERT_TRUE(manager.started) << "openbox (tools/packages.txt) runs on the display";
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+    pageScriptResult(view, bridgeCallScript("plugins.scan"));
+    juce::String pluginId, listedName;
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto scanned = pageScriptResult(view, bridgeCallScript("plugins.getScanned"));
+        if (auto* rows = scanned.getArray())
+            for (auto& r : *rows)
+                if (r["filePath"].toString().endsWith("amsynth_vst.so"))
+                {
+                    pluginId = r["pluginId"].toString();
+                    listedName = r["name"].toString();
+                }
+        return pluginId.isNotEmpty();
+    }, 120000)) << "the scan found amsynth";
+
+    auto& inserts = window->getInsertManager();
+    const auto created = inserts.createInsert(trackId, pluginId, 0, "amsynth", {}, {}, std::nullopt, {});
+    ASSERT_FALSE(created.hasProperty("creationError")) << juce::JSON::toString(created);
+    ASSERT_TRUE(inserts.openInsertEditor("amsynth"));
+    InsertManager::PluginEditorWindow* editorWindow = nullptr;
+    ASSERT_TRUE(pumpUntil([&] {
+        editorWindow = inserts.getEditorWindow("amsynth");
+        return editorWindow != nullptr && editorWindow->getNativeEditor() != nullptr && editorWindow->getAlpha() >= 1.0f;
+    }, 60000)) << "the generic page is attached and the window shown";
+    auto& page = *editorWindow->getContent()->webView;
+    ASSERT_TRUE(pageSays(page, "document.body.dataset.ready==='true'", 30000));
+    // The strip names the plug-in as it is listed, not its file ("amsynth_vst").
+    EXPECT_EQ(listedName, "amsynth");
+    EXPECT_TRUE(pageSays(page, "document.querySelector('[data-testid=chrome-status]').textContent==="
+                                   + juce::JSON::toString(listedName + "'s own editor is built on GTK 2, which cannot run inside Tarnvelle Pro; its parameters are shown instead."), 20000))
+        << pageScriptResult(page, "return [document.querySelector('[data-testid=chrome-status]').textContent];")[0].toString();
+    // Its parameters are listed at once, none of which the framework's generic
+    // editor below would show (the plug-in lets none be automated).
+    EXPECT_TRUE(pageSays(page, "!document.querySelector('[data-testid=chrome-parameter-panel]').hidden"
+                               "&&document.querySelectorAll('[data-testid=schema-row]').length>=5&&innerHeight>=380", 30000))
+        << juce::JSON::toString(pageScriptResult(page, "return {innerHeight, rows: document.querySelectorAll('[data-testid=schema-row]').length};"));
+    // On the screen, the list where the editor's area is.
+    XServer x;
+    const auto border = editorWindow->getContentComponentBorder();
+    const juce::Point<int> inList(border.getLeft() + 4, border.getTop() + InsertManager::PluginEditorWindow::chromeHeight + 200);
+    EXPECT_TRUE(pumpUntil([&] { return x.colourAt(TarnvelleWindowChrome::getX11Window(*editorWindow), inList) == std::optional<juce::Colour>(listColour); }, 30000))
+        << x.colourAt(TarnvelleWindowChrome::getX11Window(*editorWindow), inList).value_or(juce::Colour()).toDisplayString(false);
+    photographScreen("plugin-window-amsynth.png");
+    window.reset();
 }

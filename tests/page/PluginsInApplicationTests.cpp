@@ -685,3 +685,29 @@ TEST(PluginsInApplication, AValueSetInAVst2PlugInsEditorInItsOwnUnitsSurvivesRed
     EXPECT_NEAR(held(), turned, 1e-5f) << juce::JSON::toString(insertById(view, id));
     window.reset();
 }
+
+TEST(PluginsInApplication, APlugInBlockedAfterItsEditorCrashedIsListedUnderItsWholeNameWithTheReasonBelow)
+{
+    // The previous run's editor crash list: the editor of a plug-in with a long name crashed while opening.
+    const juce::String name = "Compressor Stereo Mono Sidechain";
+    const auto list = PluginScanner::scanStateDirectory().getChildFile("plugin-editor-crash-list.txt");
+    ASSERT_TRUE(list.getParentDirectory().createDirectory());
+    ASSERT_TRUE(list.replaceWithText("VST3-compressor-stereo-mono-sidechain\t" + name + "\t1700000000000\n"));
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    openBrowserAndManager(view);
+    const juce::String row = "document.querySelector('[data-testid=crash-blocked-list] [data-testid=manager-row]')";
+    ASSERT_TRUE(pageSays(view, "!!" + row + "&&" + row + ".querySelector('.manager-name').textContent===" + juce::JSON::toString(name), 30000))
+        << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("plugins.getInstantiationBlocked")));
+    // The whole name shows, and the reason below it.
+    const auto shown = pageScriptResult(view, "const n=" + row + ".querySelector('.manager-name');const d=" + row + ".querySelector('.manager-detail');"
+                                              "return {cut:n.scrollWidth>n.clientWidth+1,below:d.getBoundingClientRect().top>=n.getBoundingClientRect().bottom-1,"
+                                              "reason:d.textContent};");
+    EXPECT_FALSE((bool) shown["cut"]) << juce::JSON::toString(shown);
+    EXPECT_TRUE((bool) shown["below"]) << juce::JSON::toString(shown);
+    EXPECT_TRUE(shown["reason"].toString().contains("its editor crashed while opening")) << juce::JSON::toString(shown);
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-editor-crash-blocked.png"));
+    window.reset();
+}

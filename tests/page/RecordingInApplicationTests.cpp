@@ -624,6 +624,56 @@ TEST(RecordingInApplication, ATakeOnAFullDiskKeepsWhatWasWrittenAndSaysSo)
     window.reset();
 }
 
+// A folder moved while recording used to pass for a full disk: the take was
+// dropped with "What was written is kept". It ends as a region playing the
+// file where it is now, and the page says where.
+TEST(RecordingInApplication, ATakeWhoseFolderIsMovedWhileRecordingEndsAtItsNewPlaceAndSaysSo)
+{
+    LoopbackDevice loopback;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    TakeSession session(view, folder, "Moved");
+    const auto takes = session.folderOfSession.getChildFile("audio-files");
+    const auto moved = session.folderOfSession.getChildFile("audio-files moved");
+    ASSERT_TRUE(takes.isDirectory());
+
+    evaluateAndWait(view, session.row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));
+    evaluateAndWait(view, completesScript + "window.__warnings=[];tarnvelle.on('recordingWarning',d=>window.__warnings.push(d));"
+                          "window.__noticeTexts=[];new MutationObserver(()=>{for(const n of document.querySelectorAll('[data-testid=notice]'))"
+                          "window.__noticeTexts.push(n.textContent)}).observe(document.body,{subtree:true,childList:true,characterData:true});"
+                          "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 1000.0; }, 30000));
+    ASSERT_TRUE(takes.moveFileTo(moved));
+    ASSERT_TRUE(pumpUntil([&] { return (double) session.state()["position"]["millis"] >= 2500.0; }, 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=stop]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) session.state()["isRecording"]; }, 30000));
+    ASSERT_TRUE(pageSays(view, "window.__completes.length>=1", 30000));
+    const auto done = pageScriptResult(view, "return window.__completes[0];");
+
+    const juce::File file(done["filePath"].toString());
+    EXPECT_EQ(file.getParentDirectory(), moved) << "the region plays the take where it is now";
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    const auto opened = audioengine::AudioFileOpener::open(formats, file);
+    ASSERT_TRUE((bool) opened);
+    EXPECT_GT((double) opened.reader->lengthInSamples / opened.reader->sampleRate, 2.0) << "the whole take, after the move too";
+    EXPECT_GT((double) done["durationSec"], 2.0);
+
+    ASSERT_TRUE(pageSays(view, "window.__warnings.some(w=>w.code==='recording-file-moved')", 30000));
+    EXPECT_TRUE(pageSays(view, "window.__noticeTexts.some(t=>t.includes(" + juce::JSON::toString(file.getFullPathName()) + "))"))
+        << "the page says where the take is";
+    EXPECT_FALSE(pageSays(view, "window.__warnings.some(w=>w.code==='recording-disk-full')", 500)) << "no disk filled up";
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-take-moved.png"));
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
 namespace
 {
 // The killed run's take, in the session folder it saved on the shared HOME.

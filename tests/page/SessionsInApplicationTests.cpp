@@ -7,9 +7,10 @@
 // named when the session is saved, an edit made just before the process is
 // killed comes back, a save to a full or read-only disk says so and leaves the
 // file whole, a take still recording is not saved half made (nor thrown away
-// by a quit), a session too large to keep opens from its file at the next
-// start, a change made while a save writes stays unsaved, and the count-in
-// comes back as it was saved.
+// by a quit), a session too large for the page's storage is kept in a file,
+// changes the user chose not to save stay away at the next start, a change
+// made while a save writes stays unsaved, and the count-in comes back as it
+// was saved.
 #include "app/window/MainWindow.h"
 #include "engine/EngineManager.h"
 
@@ -28,6 +29,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include <sys/mount.h>
 
@@ -852,14 +855,87 @@ TEST(SessionsInApplication, ClosingOrQuittingWhileATakeRecordsKeepsTheTakeAndOff
     window.reset();
 }
 
-// A session too large for the page's storage used to leave an older kept
-// copy behind, which the next start opened in place of the saved file. The
-// page says that it keeps no copy, and the next start opens the file.
-TEST(SessionsInApplication, ASessionTooLargeToKeepSaysSoAndTheNextStartOpensItsFile)
+// Changes the user chose not to save stay away at the next start, whichever
+// way they were left: the kept copy for a crash used to come back with its
+// unsaved mark after "Quit without saving". A killed run still brings them back.
+TEST(SessionsInApplication, ChangesLeftWithoutSavingAreGoneAtTheNextStartAndAKillKeepsThem)
+{
+    struct Way
+    {
+        const char* name;
+        // Clicks in order, each once the one before it showed what it waits for.
+        std::vector<std::pair<const char*, const char*>> clicks;
+        bool quits; // else the run is ended without a quit, as a kill ends it
+        bool kept;
+    };
+    const Way ways[] = {
+        { "Quit without saving", { { ".win-close", "!document.querySelector('[data-testid=quit-dialog]').hidden" },
+                                   { "[data-testid=quit-confirm]", "" } }, true, false },
+        { "Close session, Don't save, quit from the sessions",
+          { { "[data-testid=close-session]", "!!document.querySelector('[data-testid=choice-discard]')" },
+            { "[data-testid=choice-discard]", "!document.querySelector('[data-testid=picker]').hidden" },
+            { ".win-close", "" } }, true, false },
+        { "New session, Don't save, quit",
+          { { "[data-testid=new-session]", "!document.querySelector('[data-testid=new-session-dialog]').hidden" },
+            { "[data-testid=new-confirm]", "document.querySelectorAll('[data-testid=track-row]').length===0" },
+            { ".win-close", "" } }, true, false },
+        { "killed", {}, false, true },
+    };
+    TempFolder folder;
+    for (const auto& way : ways)
+    {
+        SCOPED_TRACE(way.name);
+        juce::String trackId;
+        {
+            auto window = openApplication();
+            ASSERT_NE(window, nullptr);
+            auto& view = window->getMainWebView();
+            ASSERT_TRUE(startNewSession(view));
+            trackId = trackWithToneRegion(view, folder.file(), 44100.0, 16);
+            ASSERT_TRUE(trackId.isNotEmpty());
+            ASSERT_TRUE(pageSays(view, "(localStorage.getItem('tarnvelle.session.v1')||'').includes('\"id\":\"" + trackId + "\"')"
+                                       "&&localStorage.getItem('tarnvelle.session.v1.unsaved')==='1'", 30000)) << "kept for a crash";
+            bool quit = false;
+            window->quitApplication = [&] { quit = true; };
+            for (const auto& [control, shows] : way.clicks)
+            {
+                evaluateAndWait(view, juce::String("document.querySelector('") + control + "').click()");
+                if (*shows != 0)
+                {
+                    ASSERT_TRUE(pageSays(view, shows, 30000)) << control;
+                }
+            }
+            if (way.quits)
+            {
+                ASSERT_TRUE(pumpUntil([&] { return quit; }, 60000)) << window->shutdownLog.joinIntoString("\n");
+            }
+            window.reset();
+        }
+
+        auto window = openApplication();
+        ASSERT_NE(window, nullptr);
+        auto& view = window->getMainWebView();
+        ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'&&document.querySelector('[data-testid=hydration]').hidden", 60000));
+        EXPECT_EQ(callVar(view, "tracks.getAll").size(), way.kept ? 2 : 1) << "the master, and the track when kept";
+        EXPECT_EQ(callVar(view, "regions.getAll").size(), way.kept ? 1 : 0);
+        EXPECT_TRUE(way.kept ? markerShown(view) : markerHidden(view));
+        window.reset();
+    }
+}
+
+// A session too large for the page's storage used to get no copy at all
+// ("too large for its recovery copy"): it is kept in a file of its own, which
+// the next start opens after a kill, and which "Quit without saving" removes,
+// so that the start after that opens the session's file as it was saved.
+TEST(SessionsInApplication, ASessionTooLargeForThePagesStorageIsKeptInAFileUntilItsChangesAreDiscarded)
 {
     TempFolder folder;
     const auto sessions = folder / "sessions";
-    juce::String trackId;
+    const auto file = sessions.getChildFile("Big/Big.tvs");
+    const auto lanes = [](webview::WebView& view, const juce::String& trackId) {
+        return callVar(view, "tracks.getById", "{trackId:'" + trackId + "'}")["automationLanes"].size();
+    };
+    juce::String trackId, kept;
     {
         auto window = openApplication();
         ASSERT_NE(window, nullptr);
@@ -868,31 +944,47 @@ TEST(SessionsInApplication, ASessionTooLargeToKeepSaysSoAndTheNextStartOpensItsF
         ASSERT_TRUE(addAudioTrackFromPage(view, 1));
         trackId = callVar(view, "tracks.getAll")[0]["id"].toString();
         ASSERT_TRUE(saveInto(view, "save-session-as", "Big", sessions));
-        ASSERT_TRUE(pageSays(view, "(localStorage.getItem('tarnvelle.session.v1')||'').includes('\"name\":\"Big\"')"));
 
-        // A volume lane of 100,000 points, drawn as the lane editor commits one.
+        // A volume lane of 100,000 points, drawn as the lane editor commits one: not saved.
         ASSERT_TRUE((bool) pageScriptResult(view, "const s=window.__tarnvelleAutomation.lanes;const l=s.createLane('" + trackId + "',{type:'TRACK',parameterId:'volume'});"
                                                   "l.points=Array.from({length:100000},(_,i)=>({position:{ticks:i*96,millis:i*50},value:-(i%24)}));"
                                                   "return [await s.commit(l,'Add lane')];", 120000)[0]);
-        ASSERT_TRUE(pageSays(view, "[...document.querySelectorAll('[data-testid=notice]')].some(n=>n.textContent.includes('too large for its recovery copy'))", 30000))
+        ASSERT_TRUE(pageSays(view, "!!localStorage.getItem('tarnvelle.session.v1.file')&&localStorage.getItem('tarnvelle.session.v1')===null"
+                                   "&&localStorage.getItem('tarnvelle.session.v1.unsaved')==='1'", 60000)) << notices(view);
+        kept = pageScriptResult(view, "return [localStorage.getItem('tarnvelle.session.v1.file')];")[0].toString();
+        EXPECT_GT(juce::File(kept).getSize(), 1000000) << kept;
+        EXPECT_FALSE(pageSays(view, "[...document.querySelectorAll('[data-testid=notice]')].some(n=>n.textContent.includes('recovery copy'))", 2000))
             << notices(view);
-        photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-too-large-to-keep.png"));
-        evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
-        ASSERT_TRUE(markerHidden(view, 60000)) << notices(view);
+        photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-large-session-kept.png"));
         window.reset();
     }
 
-    // The next start opens the saved file, lane and all, and asks nothing.
+    // After the kill the kept changes open, marked unsaved; then they are discarded.
+    {
+        auto window = openApplication();
+        ASSERT_NE(window, nullptr);
+        auto& view = window->getMainWebView();
+        ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'&&document.querySelector('[data-testid=hydration]').hidden", 120000));
+        EXPECT_TRUE(pumpUntil([&] { return lanes(view, trackId) == 1; }, 60000)) << "the lane came back";
+        EXPECT_TRUE(markerShown(view));
+        bool quit = false;
+        window->quitApplication = [&] { quit = true; };
+        evaluateAndWait(view, "document.querySelector('.win-close').click()");
+        ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=quit-confirm]').textContent==='Quit without saving'"));
+        evaluateAndWait(view, "document.querySelector('[data-testid=quit-confirm]').click()");
+        ASSERT_TRUE(pumpUntil([&] { return quit; }, 60000)) << window->shutdownLog.joinIntoString("\n");
+        window.reset();
+    }
+    EXPECT_FALSE(juce::File(kept).exists()) << "the discarded changes' copy is gone";
+
+    // The next start opens the saved file, without the lane, and asks nothing.
     auto window = openApplication();
     ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
-    const auto file = sessions.getChildFile("Big/Big.tvs");
     EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.sessionPath()===" + juce::JSON::toString(file.getFullPathName()), 60000));
-    EXPECT_TRUE(pumpUntil([&] {
-        const auto lanes = callVar(view, "tracks.getById", "{trackId:'" + trackId + "'}")["automationLanes"];
-        return lanes.size() == 1;
-    }, 60000)) << call(view, "tracks.getById", "{trackId:'" + trackId + "'}").substring(0, 600);
+    EXPECT_TRUE(pumpUntil([&] { return callVar(view, "tracks.getAll").size() == 2; }, 60000)) << call(view, "tracks.getAll");
+    EXPECT_EQ(lanes(view, trackId), 0);
     EXPECT_FALSE(pageSays(view, "!!document.querySelector('[data-testid=choice-recovered]')", 2000)) << "no older copy is offered";
     EXPECT_TRUE(markerHidden(view));
     window.reset();

@@ -418,7 +418,7 @@ describe("regions", () => {
       assert.match(exported.outputPath, /^\/home\/user\/\.config\/Tarnvelle Pro\/Exports\/rl-\d+\.wav$/);
       assert.ok(exported.jobId);
       const save = callsOf(engine, "fs.saveFileDialog")[0].params;
-      assert.deepEqual([save.sourcePath, save.filename], [exported.outputPath, "Bass region.wav"]);
+      assert.deepEqual([save.sourcePath, save.filename], [exported.outputPath, "loop.wav"]); // named after the region's file
       await engine.push("fileSaved", { path: "/home/user/x.wav", success: false, saveRequestId: save.saveRequestId, sha256: "" });
       await until(() => engine.deleted.includes(exported.outputPath));
       await eventually(async () => /could not be saved to \/home\/user\/x\.wav/.test(await page.locator('[data-testid="notice"]').last().textContent()));

@@ -284,6 +284,10 @@ def regions(c):
     s.call("regions.move", {"regionId": "no-such-region", "startTicks": 0, "endTicks": 960})
     s.call("regions.moveBatch", {"moves": [{"regionId": "rb", "startTicks": 3840, "endTicks": 7680}]})
     s.call("regions.moveBatch", {"moves": [{"regionId": "no-such-region", "startTicks": 0, "endTicks": 960}]})
+    s.call("regions.batch", {"calls": [{"method": "regions.setMute", "params": {"regionId": "rb", "muted": False}},
+                                       {"method": "regions.delete", "params": {"regionId": "no-such-region"}},
+                                       {"method": "regions.setColor", "params": {"regionId": "no-such-region", "color": "22c55e"}}]})
+    s.call("regions.batch", {"calls": [{"method": "regions.getAll"}]})
     s.call("regions.setFade", {"regionId": "ra", "fadeInMs": 100, "fadeOutMs": 400})
     s.call("regions.setCrossfade", {"regionId": "rb", "crossfadeMs": 120})
     s.call("regions.setGain", {"regionId": "ra", "gainDb": 6.5})

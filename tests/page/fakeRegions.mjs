@@ -9,7 +9,10 @@ export const supportDir = "/home/user/.config/Tarnvelle Pro";
 export const dataDir = "/home/user/Documents/Tarnvelle Pro";
 export const sessionsDir = `${dataDir}/Sessions`;
 const msPerTick = (tempo) => 60000 / (tempo * 960);
-const requestMethods = new Set(["regions.createMidi", "regions.moveBatch", "regions.setMidiNotes", "regions.appendMidiNotes", "regions.upsertMidiNotes", "regions.deleteMidiNotes", "regions.setMidiControllers", "regions.setPlaybackMidi", "clips.remove", "tempo.renderTimeWarp", "liveStream.open", "automation.setLane"]);
+const requestMethods = new Set(["regions.batch", "clipboard.setText", "regions.createMidi", "regions.moveBatch", "regions.setMidiNotes", "regions.appendMidiNotes", "regions.upsertMidiNotes", "regions.deleteMidiNotes", "regions.setMidiControllers", "regions.setPlaybackMidi", "clips.remove", "tempo.renderTimeWarp", "liveStream.open", "automation.setLane"]);
+
+// The region edits a batch may carry.
+const batchable = new Set(["regions.create", "regions.createMidi", "regions.delete", "regions.split", "regions.transfer", "regions.move", "regions.moveBatch", "regions.setFade", "regions.setCrossfade", "regions.setGain", "regions.setColor", "regions.setLinkGroup", "regions.setMute", "regions.setLoop", "regions.setClipId", "regions.setRealTimeProperties", "regions.selectMidiTake", "regions.setMidiNotes", "regions.setMidiControllers", "regions.appendMidiNotes", "regions.upsertMidiNotes", "regions.deleteMidiNotes", "regions.setPlaybackMidi"]);
 
 export function sidecarName(id) {
   return (id.replace(/[^\p{L}\p{N}\-_]/gu, "_") || "clip") + ".json";
@@ -144,6 +147,8 @@ export class RegionsFakeEngine extends FakeEngine {
   }
 
   async pushRegions(forceFull = false) {
+    // A batch pushes once, at its end.
+    if (this.batching) return;
     const texts = this.listTexts();
     const seq = ++this.pushSeq;
     let data;
@@ -212,6 +217,30 @@ export class RegionsFakeEngine extends FakeEngine {
     switch (method) {
       case "regions.getAll":
         return this.snapshot(this.listElements());
+      case "regions.batch": {
+        // As the engine: every call a region edit or nothing runs; each runs
+        // as it would alone (failures set for it included) and is answered in a word.
+        const calls = Array.isArray(p.calls) ? p.calls : null;
+        if (!calls) return this.snapshot({ error: { code: "VALIDATION", message: "calls must be an array of {method, params}" } });
+        const bad = calls.findIndex((c) => !c || typeof c !== "object" || !batchable.has(c.method));
+        if (bad >= 0) return this.snapshot({ error: { code: "VALIDATION", message: `calls[${bad}] names no region edit a batch can carry` } });
+        const results = [];
+        this.batching = true;
+        try {
+          for (const c of calls) {
+            this.calls.push({ method: c.method, params: c.params ?? {}, id: "(batch)", inBatch: true });
+            let r = this.failing.get(c.method) ?? (this.failOnce.has(c.method) ? this.failOnce.get(c.method) : undefined);
+            this.failOnce.delete(c.method);
+            if (r === undefined) r = await this.dispatch(c.method, c.params ?? {});
+            if (r && typeof r === "object" && typeof r.resourcePath === "string") r = JSON.parse(this.snapshotText(r.resourcePath));
+            results.push(r === null || r === undefined ? null : (r && typeof r === "object" && r.error) || (typeof r === "string" && r.startsWith("error")) ? r : true);
+          }
+        } finally {
+          this.batching = false;
+        }
+        await this.pushRegions();
+        return this.snapshot({ applied: results.filter((r) => r === true).length, results });
+      }
       case "regions.resyncList":
         this.base = null;
         await this.pushRegions(true);

@@ -3,7 +3,7 @@
 // goes with one undo; a track named after its instrument follows a new one; a
 // double-click on a lane makes the region in the cell clicked; a new session
 // bounces the mix; letter keys typed on after a dialog closed do nothing; the
-// windows at 1280×720 and 1920×1080 cut nothing off; plug-in windows name
+// windows from the smallest (960×600) to 1920×1080 cut nothing off; plug-in windows name
 // their plug-in and track and close themselves; the save dialog says what
 // becomes of the audio.
 import { after, before, describe, it } from "node:test";
@@ -189,9 +189,9 @@ describe("the windows cut nothing off", () => {
     }, [selector, within]);
   // Buttons whose label wrapped onto a second line.
   const wrapped = (page, selector) =>
-    page.evaluate((selector) => [...document.querySelectorAll(selector)].filter((b) => b.getClientRects().length && b.getBoundingClientRect().height > 32).map((b) => b.textContent), selector);
+    page.evaluate((selector) => [...document.querySelectorAll(selector)].filter((b) => b.getClientRects().length && (b.getBoundingClientRect().height > 32 || b.scrollHeight > b.clientHeight + 1)).map((b) => b.textContent), selector);
 
-  for (const [width, height] of [[1280, 720], [1920, 1080]])
+  for (const [width, height] of [[960, 600], [1100, 700], [1280, 720], [1920, 1080]])
     it(`at ${width}×${height}: the arrangement, the mixer and the audio settings`, async () => {
       await withSession(async ({ page }) => {
         await page.waitForSelector('[data-testid="track-row"]');
@@ -201,7 +201,8 @@ describe("the windows cut nothing off", () => {
         });
         assert.equal(bar.overflow, 0, "the transport bar holds all its controls");
         assert.deepEqual(await clipped(page, ".transport > *:not(.spacer), .transport button", ".transport"), []);
-        assert.deepEqual(await wrapped(page, ".transport button, .headers-toolbar button"), []);
+        assert.deepEqual(await wrapped(page, ".transport button, .headers-toolbar button, .titlebar .title-action"), []);
+        assert.deepEqual(await clipped(page, ".titlebar > *:not(.drag-space), .titlebar button", ".titlebar"), [], "the title bar holds its controls, the window's close button among them");
         assert.deepEqual(await clipped(page, ".headers-toolbar > *", ".headers-toolbar"), []);
         await screenshot(page, `musician-arrange-${width}.png`);
 

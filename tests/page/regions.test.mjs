@@ -760,6 +760,72 @@ describe("editing with undo", () => {
       });
     });
 
+  it("deletes, undoes, redoes, pastes and splits a selection of many regions as one engine call each, copies one past 16 KiB whole, and cuts nothing when the copy fails", async () => {
+    await withRegions(async ({ page, engine }) => {
+      engine.audioFiles.set("/music/a.wav", squareFile(8));
+      engine.clips.set("clip-a", { path: "/music/a.wav", durationSec: 8, sampleRate: 48000, channels: 1 });
+      const base = { offset: 0, color: null, muted: false, loopEnabled: false, loopLengthTicks: 0, clipGain: 0, fadeIn: 0, fadeOut: 0, crossfadeIn: 0 };
+      for (let i = 0; i < 30; i++) engine.regions.push({ ...base, id: `a${i}`, trackId: String(1001 + (i % 3)), clipId: "clip-a", start: i * 1920, end: i * 1920 + 960 });
+      const notes = Array.from({ length: 400 }, (_, i) => ({ id: `n${i}`, pitch: 36 + (i % 48), startTicks: i * 60, durationTicks: 60, velocity: 100, channel: 0 }));
+      engine.regions.push({ ...base, id: "m", trackId: "1004", start: 0, end: 30720, midiNotes: notes, midiControllers: [] });
+      await engine.pushRegions();
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 31);
+      const original = snapshotOf(engine);
+      // Each gesture is one region call (inline, or carried by a request file), whatever it holds.
+      const regionCalls = async (gesture, done) => {
+        const mark = engine.calls.length;
+        await gesture();
+        await until(done);
+        await frames(page);
+        return engine.calls.slice(mark).filter((c) => c.method.startsWith("regions.") && !c.inBatch && !c.method.startsWith("regions.get") && c.method !== "regions.generateAllWaveformPeaks").map((c) => c.method);
+      };
+      await press(page, "Control+a");
+      assert.deepEqual(await regionCalls(() => press(page, "Delete"), () => engine.regions.length === 0), ["regions.batch"]);
+      await page.waitForFunction(() => window.__tarnvelleRegions.canUndo());
+      assert.deepEqual(await regionCalls(() => press(page, "Control+z"), () => snapshotOf(engine) === original), ["regions.batch"]);
+      await page.waitForFunction(() => window.__tarnvelleRegions.canRedo());
+      assert.deepEqual(await regionCalls(() => press(page, "Control+Shift+z"), () => engine.regions.length === 0), ["regions.batch"]);
+      await press(page, "Control+z");
+      await until(() => snapshotOf(engine) === original);
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 31);
+
+      // Copied whole through a request file, then pasted after the session as one call.
+      await press(page, "Control+a");
+      await press(page, "Control+c");
+      await until(() => engine.clipboard.includes("tarnvelle.regions"));
+      assert.equal(JSON.parse(engine.clipboard).regions.length, 31);
+      assert.ok(engine.calls.some((c) => c.method === "clipboard.setText" && c.viaResource), "the copy passed 16 KiB");
+      engine.transport.ticks = 61440;
+      await engine.pushTransport();
+      await frames(page);
+      assert.deepEqual(await regionCalls(() => press(page, "Control+v"), () => engine.regions.length === 62), ["regions.batch"]);
+      // The paste selects what it made once it is done.
+      await page.waitForFunction(() => window.__tarnvelleRegions.selection().length === 31 && window.__tarnvelleRegions.regions().length === 62);
+      const pasted = engine.regions.filter((r) => r.start >= 61440);
+      assert.equal(pasted.find((r) => r.midiNotes)?.midiNotes.length, 400);
+      assert.deepEqual(pasted.filter((r) => !r.midiNotes).map((r) => [r.trackId, r.start - 61440]).sort(), engine.regions.filter((r) => r.start < 61440 && !r.midiNotes).map((r) => [r.trackId, r.start]).sort());
+
+      // A split at the play head of the selected regions it crosses (two of the pasted ones): one call.
+      engine.transport.ticks = 61440 + 8 * 1920 + 480;
+      await engine.pushTransport();
+      await frames(page);
+      assert.deepEqual(await regionCalls(() => press(page, "s"), () => engine.regions.length === 64), ["regions.batch"]);
+
+      // A copy the engine could not take leaves the clipboard and, for a cut, the regions as they were, and says so in the user's words.
+      const before = snapshotOf(engine);
+      engine.clipboard = "";
+      engine.failOnce.set("bridge.dispatchResource", { error: { code: "PAYLOAD_TOO_LARGE", message: "Inline bridge request exceeded 16 KiB. Use a resource-provider read or native sidecar write." } });
+      await press(page, "Control+a");
+      await press(page, "Control+x");
+      await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="notice"]')].some((n) => n.textContent.includes("Cutting:")));
+      const notice = await page.evaluate(() => [...document.querySelectorAll('[data-testid="notice"]')].map((n) => n.textContent).find((t) => t.includes("Cutting:")));
+      assert.doesNotMatch(notice, /bridge|KiB|resource|sidecar/i);
+      await frames(page);
+      assert.equal(snapshotOf(engine), before);
+      assert.equal(engine.clipboard, "");
+    });
+  });
+
   it("offers undo, the clipboard and the selection in the Edit menu, greyed while they would do nothing, with the keys of the shortcut table", async () => {
     await withRegions(async ({ page, engine }) => {
       await seed(engine, page);

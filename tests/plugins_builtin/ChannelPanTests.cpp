@@ -70,14 +70,16 @@ TEST_F(ChannelPanTest, DepthPowersTheLawAndIsLimitedToItsRange)
     EXPECT_EQ(p->lookUpParamValue("depth"), -6.0f);
 }
 
-TEST_F(ChannelPanTest, DefaultsPassStereoButForTheTinyLeak)
+TEST_F(ChannelPanTest, DefaultsPassStereoUnchangedToTheBit)
 {
+    // Hard right must not leak a trace of the right channel into the left
+    // (cos(pi/2) in floats is about -4.37e-8, enough to move a sample).
     auto* p = pan();
     auto b = constant(2, 64, 0.25f, 1.0f);
     run(*p, b, 64);
-    EXPECT_NEAR(b.getSample(0, 5), 0.25f - 4.371139e-8f, 2e-8f);
-    EXPECT_NEAR(b.getSample(1, 5), 1.0f, 1e-7f);
-    EXPECT_NE(b.getSample(0, 5), 0.25f);
+    EXPECT_EQ(b.getSample(0, 5), 0.25f);
+    EXPECT_EQ(b.getSample(1, 5), 1.0f);
+    EXPECT_EQ(TarnvelleChannelPan::channelPanGains(-1.0f, 1.0f, -3.0f), (std::array<float, 4> { 1.0f, 0.0f, 0.0f, 1.0f }));
 }
 
 TEST_F(ChannelPanTest, AMuteWhilePlayingFadesOverOneBlockThenClears)

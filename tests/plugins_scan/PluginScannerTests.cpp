@@ -583,3 +583,21 @@ TEST_F(PluginScannerTest, AMissingLibraryIsNamedAndALibraryWithoutEntryPointIsSk
     EXPECT_EQ(scanner->getScanFailureReasons()[zynCopy], "needs libmxml.so.1, which is not installed");
     EXPECT_FALSE(scanner->getScanFailureReasons().count(coreCopy) > 0);
 }
+
+TEST_F(PluginScannerTest, AVst2PlugInInTheUsersLinuxVstFolderIsFoundWithNoFolderAdded)
+{
+    // Where Debian's VST2 packages (and a user's own copies) put them: ~/.lxvst, in the test's own home.
+    const auto lxvst = juce::File("~/.lxvst");
+    ASSERT_TRUE(lxvst.createDirectory());
+    ASSERT_TRUE(juce::File(plugins::dragonflyRoomReverb()).copyFileTo(lxvst.getChildFile("DragonflyRoomReverb-vst.so"))) << plugins::missingFixtureHint;
+
+    auto scanner = makeScanner();
+    ASSERT_TRUE(scanner->getCustomSearchFolders().isEmpty());
+    auto run = scan(*scanner, false, true);
+    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.completed);
+    juce::StringArray found;
+    for (const auto& d : scanner->getPluginTypesSnapshot())
+        found.add(d.fileOrIdentifier);
+    EXPECT_TRUE(found.contains(lxvst.getChildFile("DragonflyRoomReverb-vst.so").getFullPathName())) << found.joinIntoString(", ");
+}

@@ -420,4 +420,8 @@ TEST(SearchFolders, BundleRootsAndNormalForms)
     const auto standard = PluginScanner::standardSearchFolders();
     unsetenv("VST_PATH");
     EXPECT_EQ(standard, (juce::StringArray { "~/.vst3/", "/usr/lib/vst3/", "/usr/local/lib/vst3/", "/a", "/b" }));
+    // Without it, the Linux VST folders Debian's packages use come after the framework's.
+    EXPECT_EQ(PluginScanner::standardSearchFolders(),
+              (juce::StringArray { "~/.vst3/", "/usr/lib/vst3/", "/usr/local/lib/vst3/", "/usr/lib/vst", "/usr/local/lib/vst", "~/.vst",
+                                   "/usr/lib/lxvst", "/usr/local/lib/lxvst", "~/.lxvst" }));
 }

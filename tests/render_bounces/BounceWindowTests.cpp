@@ -97,6 +97,19 @@ TEST_F(BounceWindow, TheRowsAnswerWhatTheManagerAnswers)
     ASSERT_EQ(bad.count(), 1u);
     EXPECT_EQ(errorCode(bad.first()), "VALIDATION");
 
+    // A tail past a minute is refused at once, naming it, and nothing is written.
+    trackWithClip("b");
+    const auto stems = temp / "long-tail-stems";
+    for (const auto* method : { "bounce.mix", "bounce.tracks" })
+        for (const double tail : { 1.0e308, 60.5 })
+        {
+            auto refused = dispatch(method, jsonObject({ { "tailSeconds", tail }, { "outputDirectory", stems.getFullPathName() } }));
+            ASSERT_EQ(refused.count(), 1u) << method << " " << tail;
+            EXPECT_EQ(errorCode(refused.first()), "VALIDATION") << method;
+            EXPECT_EQ(errorMessage(refused.first()), "tailSeconds must be at most 60") << method;
+        }
+    EXPECT_FALSE(stems.exists());
+
     auto mix = dispatch("bounce.mix");
     ASSERT_TRUE(runMessageLoopUntil([&] { return mix.answered(); }, 60000));
     EXPECT_EQ(keysOf(mix.first()), "success,filePath,sampleRate,bitDepth,durationSec,fileSizeBytes") << juce::JSON::toString(mix.first());

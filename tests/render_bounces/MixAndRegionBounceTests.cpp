@@ -163,9 +163,18 @@ TEST_F(MixBounce, AChosenFolderTakesTheFileAndARangeSetsItsLength)
     EXPECT_EQ(readWav(file).frames(), 66150); // 0.5 s to the edit's end at 2 s
     EXPECT_NEAR((double) r.first()["durationSec"], 1.5, 1e-9);
 
-    // A relative folder is not used: the renders folder takes the file.
-    const auto relative = mix(0, 0, 44100, 24, "wav", false, 0.0, "some/where");
-    EXPECT_EQ(juce::File(relative.first()["filePath"].toString()).getParentDirectory(), tarnvelle::temprender::directory());
+    // A relative folder, or one that cannot be made, is not used: the renders
+    // folder takes the file, and the answer says so.
+    (temp / "a file").replaceWithText("x");
+    for (const auto& unusable : { juce::String("some/where"), (temp / "a file").getChildFile("sub").getFullPathName() })
+    {
+        const auto elsewhere = mix(0, 0, 44100, 24, "wav", false, 0.0, unusable);
+        EXPECT_EQ(juce::File(elsewhere.first()["filePath"].toString()).getParentDirectory(), tarnvelle::temprender::directory());
+        EXPECT_TRUE(elsewhere.first()["warning"].toString().contains(unusable)) << juce::JSON::toString(elsewhere.first());
+        EXPECT_TRUE(elsewhere.first()["warning"].toString().endsWith("the bounce was written to "
+                                                                     + tarnvelle::temprender::directory().getFullPathName() + " instead"));
+    }
+    EXPECT_FALSE(r.first().hasProperty("warning")) << "a folder that takes it is not warned about";
 }
 
 TEST_F(MixBounce, AFailedRenderAnswersTheFullObjectAndLeavesNoEmptyFile)
@@ -199,6 +208,51 @@ TEST_F(MixBounce, RefusalsBeforeARender)
     Replies huge;
     bounces.bounceMixAsync(0, 1.0e12, 44100, 24, "wav", false, 5.0, {}, huge.reply());
     EXPECT_EQ(huge.error(), "Invalid bounce range");
+}
+
+TEST_F(MixBounce, OneStereoTrackAtUnityBouncesToItsTwentyFourBitSourceSampleForSample)
+{
+    // Full-scale noise on both channels (the extremes among it) and a quiet
+    // sine: every sample of the 24-bit source must come back unchanged.
+    const auto source = temp / "source24.wav";
+    const int frames = 44100;
+    juce::Random random(101);
+    std::vector<int> left((size_t) frames), right((size_t) frames);
+    for (int i = 0; i < frames; ++i)
+    {
+        left[(size_t) i] = i < 4 ? (i % 2 == 0 ? 8388607 : -8388608) : random.nextInt({ -8388608, 8388608 });
+        right[(size_t) i] = (int) std::lround(8000.0 * std::sin(i * 0.01)) + (i % 3) - 1;
+    }
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(source.createOutputStream().release(), 44100.0, 2, 24, {}, 0));
+        ASSERT_NE(writer, nullptr);
+        std::vector<int> l32, r32; // the writer takes integers left-justified in 32 bits
+        for (int i = 0; i < frames; ++i)
+        {
+            l32.push_back((int) ((juce::uint32) left[(size_t) i] << 8));
+            r32.push_back((int) ((juce::uint32) right[(size_t) i] << 8));
+        }
+        const int* channels[] { l32.data(), r32.data(), nullptr };
+        ASSERT_TRUE(writer->write(channels, frames));
+    }
+
+    const auto t = track();
+    regions.importClip("source24", source.getFullPathName());
+    regions.createRegion(t, 0, 1.0 * ticksPerSecond, "source24", {}, 0, 0, "region-source24", false, 0, 0, 0, 0, 0, 0, false);
+
+    const auto r = mix(0, 0, 44100, 24, "wav", false, 0.0);
+    ASSERT_TRUE((bool) r.first()["success"]) << juce::JSON::toString(r.first());
+    const auto bounced = readWav(juce::File(r.first()["filePath"].toString()));
+    ASSERT_EQ(bounced.bits, 24);
+    ASSERT_EQ(bounced.frames(), frames);
+    int differing = 0;
+    for (int i = 0; i < frames; ++i)
+    {
+        differing += std::lround(bounced.buffer.getSample(0, i) * 8388608.0) != left[(size_t) i];
+        differing += std::lround(bounced.buffer.getSample(1, i) * 8388608.0) != right[(size_t) i];
+    }
+    EXPECT_EQ(differing, 0);
 }
 
 struct RegionBounce : MixBounce

@@ -105,10 +105,10 @@ def main():
             check(max(abs(v) for v in left[:RATE]) == 0.0, "silence before 1.0 s")
             peak = max(abs(v) for v in left[RATE:2 * RATE])
             check(abs(peak - 0.5 * math.sqrt(0.5)) < 0.002, "the tone after 1.0 s at the centre pan: %.4f" % peak)
-            # A long tail, so the timer sees the render running.
+            # A long range (600 s at 120 BPM) and a 2 s tail, so the timer sees the render running.
             d.pushes.clear()
             started = time.monotonic()
-            long_mix = d.request("bounce.mix", "b1p", {"tailSeconds": 600})
+            long_mix = d.request("bounce.mix", "b1p", {"endTicks": 600 * 1920, "tailSeconds": 2})
             took = time.monotonic() - started
             check(long_mix.get("success") is True, "a long mix renders: " + json.dumps(long_mix))
             progress = [p["data"] for p in d.pushes if p.get("event") == "bounceMixProgress"]

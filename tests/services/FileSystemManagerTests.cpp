@@ -214,7 +214,9 @@ TEST_F(FileServiceTest, CopiesReplaceTheDestinationOnlyWhenTheCopyWorked)
     EXPECT_TRUE(runAsNobody([&]
     {
         auto r = files.copyFile(secret.getFullPathName(), kept.getFullPathName());
-        return ! (bool) r["success"] && r["error"].toString() == "Failed to copy file to: " + kept.getFullPathName();
+        return ! (bool) r["success"]
+               && r["error"].toString() == "Failed to copy file to: " + kept.getFullPathName()
+                                                + ": the source cannot be read: Permission denied (OS error 13)";
     }));
     EXPECT_EQ(kept.loadFileAsString(), "old");
     EXPECT_EQ(out.findChildFiles(juce::File::findFiles, false, "*").size(), 1);
@@ -283,7 +285,10 @@ TEST_F(FileServiceTest, AnUnreadableFileIsAFailureNotAnEmptyDocument)
     }));
 }
 
-// Writes onto a full file system fail and leave the old file whole.
+// Writes onto a full file system fail with the system's reason and leave the
+// old file whole. With one page left, the system takes the first 4 KiB of a
+// 15,000-byte write and refuses only the next write: the framework's stream
+// counted that short write as done and moved the cut copy over the old file.
 TEST_F(FileServiceTest, AFullDiskNeverLeavesACutOffFile)
 {
     const auto mountPoint = temp / "small";
@@ -293,22 +298,59 @@ TEST_F(FileServiceTest, AFullDiskNeverLeavesACutOffFile)
     struct Unmount { juce::File at; ~Unmount() { ::umount2(at.getFullPathName().toRawUTF8(), MNT_DETACH); } } unmount { mountPoint };
 
     const auto target = mountPoint.getChildFile("doc.json");
-    target.replaceWithText("old document");
-    const auto big = randomBytes(200 * 1024, 7);
+    const auto old = juce::String::repeatedString("o", 15000);
+    ASSERT_TRUE(target.replaceWithText(old));
 
-    EXPECT_EQ(files.writeFileBase64(target.getFullPathName(), standardBase64(big))["error"].toString(),
-              "Failed to write file: " + target.getFullPathName());
-    EXPECT_FALSE((bool) files.writeFile(target.getFullPathName(), juce::String::repeatedString("x", 200 * 1024))["success"]);
+    // Everything else filled up but one page.
+    const auto filler = mountPoint.getChildFile("filler");
+    {
+        juce::FileOutputStream out(filler);
+        const juce::MemoryBlock page(4096, true);
+        while (out.write(page.getData(), page.getSize()) && out.getStatus().wasOk())
+            out.flush();
+    }
+    ASSERT_EQ(::truncate(filler.getFullPathName().toRawUTF8(), (filler.getSize() / 4096 - 1) * 4096), 0);
 
+    const auto data = randomBytes(15000, 7);
     const auto source = temp / "big.bin";
-    source.replaceWithData(big.getData(), big.getSize());
-    EXPECT_FALSE((bool) files.copyFile(source.getFullPathName(), target.getFullPathName())["success"]);
-    EXPECT_FALSE((bool) files.copyFileIfDifferent(source.getFullPathName(), target.getFullPathName())["success"]);
-
+    source.replaceWithData(data.getData(), data.getSize());
     files.registerAllowedWriteRoot(mountPoint.getFullPathName());
-    EXPECT_FALSE((bool) files.writeFileAtomic(target.getFullPathName(), big, sha256Of(big))["success"]);
+    const auto path = target.getFullPathName();
 
-    EXPECT_EQ(target.loadFileAsString(), "old document");
-    EXPECT_EQ(mountPoint.getNumberOfChildFiles(juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"), 1);
-    EXPECT_EQ(mountPoint.findChildFiles(juce::File::findFiles, false, "*").size(), 1) << "temporary files left behind";
+    const struct
+    {
+        const char* writer;
+        std::function<juce::var()> write;
+    } cases[] = {
+        { "fs.writeFile", [&] { return files.writeFile(path, juce::String::repeatedString("n", 15000)); } },
+        { "fs.writeFileBase64", [&] { return files.writeFileBase64(path, standardBase64(data)); } },
+        { "fs.copyFile", [&] { return files.copyFile(source.getFullPathName(), path); } },
+        { "fs.copyFileIfDifferent", [&] { return files.copyFileIfDifferent(source.getFullPathName(), path); } },
+        { "fs.writeFileAtomic", [&] { return files.writeFileAtomic(path, data, sha256Of(data)); } },
+        { "a chunked atomic write", [&] {
+              const auto begun = files.beginAtomicWrite(path, (juce::int64) data.getSize(), sha256Of(data));
+              const auto id = begun["writeId"].toString();
+              juce::var last = begun;
+              for (size_t offset = 0; offset < data.getSize() && (bool) last["success"]; offset += 8192)
+              {
+                  const auto n = juce::jmin((size_t) 8192, data.getSize() - offset);
+                  last = files.appendAtomicWriteChunk(id, (juce::int64) offset,
+                                                      standardBase64(juce::MemoryBlock(data.begin() + offset, n)));
+              }
+              if ((bool) last["success"])
+                  last = files.commitAtomicWrite(id);
+              files.abortAtomicWrite(id);
+              return last;
+          } },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto result = c.write();
+        EXPECT_FALSE((bool) result["success"]) << c.writer << " answered success with a cut file";
+        EXPECT_TRUE(errorOf(result).contains("No space left on device")) << c.writer << ": " << errorOf(result);
+        EXPECT_TRUE(target.loadFileAsString() == old) << c.writer << " cut the old file short";
+        EXPECT_EQ(mountPoint.findChildFiles(juce::File::findFiles, false, "*").size(), 2) << c.writer << " left a temporary file";
+    }
+    EXPECT_TRUE(errorOf(files.writeFile(path, "x")).isEmpty()) << "the page left free takes a small write";
 }

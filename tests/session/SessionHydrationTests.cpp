@@ -20,11 +20,14 @@
 #include "tests/support/RequiredPackage.h"
 #include "tests/support/WallClockScale.h"
 #include "diagnostics/DiagnosticManager.h"
+#include "monitoring/PerformanceProfiler.h"
 #include "plugins/inserts/PluginStateFiles.h"
 
 #include <TestPluginPaths.h>
 
+#include <iostream>
 #include <memory>
+#include <sstream>
 
 using tarnvelle::SessionCommands;
 using tarnvelle::test::errorCode;
@@ -764,4 +767,33 @@ TEST_F(SessionFixture, AVst2InsertKeepsItsStateFilesValueOverOneListedAtAnEnd)
         EXPECT_NEAR(gain(), c.expected, 1.0e-4f) << c.what;
         call("session.hydrateFinalize");
     }
+}
+
+// An opening is timed for what each part of it is: the time the page takes
+// to restore its clips and regions after the hydrate reply is not plug-in
+// initialisation, so a session without plug-ins has no such phase and is not
+// reported slow for it.
+TEST_F(SessionFixture, ThePagesRestoreIsNotTimedAsPlugInInitialisation)
+{
+    struct CapturedOutput
+    {
+        CapturedOutput() : before(std::cout.rdbuf(text.rdbuf())) {}
+        ~CapturedOutput() { std::cout.rdbuf(before); }
+        std::ostringstream text;
+        std::streambuf* before;
+    } output;
+    auto& profiler = PerformanceProfiler::instance();
+    profiler.setClockForTesting([this] { return clockMs; });
+
+    profiler.begin("session_open", {});
+    ASSERT_TRUE(waitFor(hydrate(R"({"tracks": [{"id": "3", "name": "Gtr"}]})")));
+    clockMs += 6500.0; // the page restores a thousand regions
+    EXPECT_FALSE((bool) call("session.hydrateFinalize", R"({"generation": 1})").getProperty("pending", true));
+    profiler.end("completed", {});
+    DiagnosticManager::instance().waitForWriter(5000);
+    profiler.setClockForTesting({});
+
+    const auto printed = juce::String(output.text.str());
+    EXPECT_FALSE(printed.contains("plug-in initialisation")) << printed;
+    EXPECT_TRUE(printed.contains("slow=no")) << printed;
 }

@@ -1,3 +1,4 @@
+#include "audioengine/playback/EditPlaybackContext.h"
 #include "audioengine/render/EditRenderer.h"
 #include "tests/timeline/RegionFixture.h"
 
@@ -81,4 +82,73 @@ TEST_F(RegionRender, ASplitRegionPlaysLikeTheWholeOne)
     }
     EXPECT_GT(maxLevel, 0.1f);
     EXPECT_LT(maxDiff, 1e-6f);
+}
+
+namespace
+{
+// The left output of the live context over `seconds`, pulled as the device would.
+std::vector<float> pullLive(audioengine::Edit& edit, double seconds)
+{
+    std::vector<float> all, left(512), right(512);
+    auto* context = edit.getTransport().getCurrentPlaybackContext();
+    if (context == nullptr)
+        return all;
+    for (int done = 0; done < (int) (seconds * 44100.0); done += 512)
+    {
+        float* outs[] = { left.data(), right.data() };
+        context->process({ nullptr, 0, outs, 2, 512 });
+        all.insert(all.end(), left.begin(), left.end());
+    }
+    return all;
+}
+
+// The level of the last tenth of a second, in dB.
+double tailDb(const std::vector<float>& v)
+{
+    double sum = 0.0;
+    const size_t n = 4410;
+    for (size_t i = v.size() - n; i < v.size(); ++i)
+        sum += (double) v[i] * v[i];
+    return juce::Decibels::gainToDecibels(std::sqrt(sum / (double) n), -200.0);
+}
+} // namespace
+
+// A channel volume point set in a region and then taken away, as an undo
+// takes it, while playing and while stopped: the instrument sounds at the
+// level it had before the point, not at the point's.
+TEST_F(RegionRender, AVolumePointTakenAwayIsNoLongerHeard)
+{
+    const auto t = track("instrument");
+    ASSERT_NE(trackObject(t).getPluginList().insertPlugin(audioengine::Plugin::create("SYNTH"), 0), nullptr);
+    const auto note = juce::JSON::parse(R"([{"pitch":60,"startTicks":0,"durationTicks":30720,"velocity":100}])");
+    ASSERT_TRUE(regions.createMidiRegion(t, 0, 30720, {}, note, "m", false, 0, 0, {}, {}, {}, -1, {}, false, 0, false).isObject());
+    const auto volumePoint = juce::JSON::parse(R"([{"type":"cc","controller":7,"value":20,"ticks":0,"channel":0}])");
+    auto& transport = engine.getEdit()->getTransport();
+
+    for (const bool whilePlaying : { true, false })
+    {
+        SCOPED_TRACE(whilePlaying ? "while playing" : "while stopped");
+        ASSERT_TRUE(regions.setRegionMidiControllers("m", juce::var(juce::Array<juce::var>())).isObject());
+        transport.dispatchPendingRebuild();
+        transport.setPosition(audioengine::TimePosition::fromSeconds(0.0));
+        ASSERT_TRUE(engine.play());
+        const auto full = tailDb(pullLive(*engine.getEdit(), 0.5));
+        ASSERT_GT(full, -40.0);
+
+        ASSERT_TRUE(regions.setRegionMidiControllers("m", volumePoint).isObject());
+        transport.dispatchPendingRebuild();
+        EXPECT_LT(tailDb(pullLive(*engine.getEdit(), 0.5)), full - 20.0) << "the point is heard";
+
+        if (! whilePlaying)
+            engine.stop();
+        ASSERT_TRUE(regions.setRegionMidiControllers("m", juce::var(juce::Array<juce::var>())).isObject());
+        transport.dispatchPendingRebuild();
+        if (! whilePlaying)
+        {
+            transport.setPosition(audioengine::TimePosition::fromSeconds(0.0));
+            ASSERT_TRUE(engine.play());
+        }
+        EXPECT_NEAR(tailDb(pullLive(*engine.getEdit(), 0.5)), full, 1.0) << "taken away, it is no longer heard";
+        engine.stop();
+    }
 }

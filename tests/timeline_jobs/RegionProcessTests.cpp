@@ -247,6 +247,48 @@ TEST_F(RegionProcess, ACompletionThatFindsTheRegionChangedOrCancelledLeavesNothi
     }
 }
 
+TEST_F(RegionProcess, AStretchCutsTheRegionsItGrowsOverAndEndsACrossfadeItLeaves)
+{
+    // r1 (2 to 3 s) crossfades into r2 (3 to 3.5 s); r3 follows from 3.5 s.
+    struct Case
+    {
+        double factor;
+        const char* after; // each region: start-end @offset, fade-out, crossfade-in
+    };
+    const Case cases[] = {
+        { 2.0, "r1 2-4 @0 out0 x0 | r3 4-5 @0.5 out0 x0" },
+        { 1.25, "r1 2-3.25 @0 out0 x0 | r2 3.25-3.5 @0.25 out0 x0 | r3 3.5-5 @0 out0 x0" },
+        { 0.5, "r1 2-2.5 @0 out0 x0 | r2 3-3.5 @0 out0 x0 | r3 3.5-5 @0 out0 x0" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.factor);
+        Fresh f;
+        const auto other = f.wavOf("other", 88200, 1, 44100.0, [](int, juce::int64) { return 0.1f; });
+        f.regionOver(other, f.trackA, "r2", 3.0, 0.5, "clip-other");
+        f.regionOver(other, f.trackA, "r3", 3.5, 1.5, "clip-other");
+        ASSERT_TRUE(f.regions.setCrossfade("r2", 100.0).isObject());
+        auto request = f.stretch(c.factor);
+        const auto outcome = RegionManager::runRegionProcess(request, {}, {});
+        ASSERT_TRUE(outcome.error.isEmpty()) << outcome.error;
+        ASSERT_TRUE(f.regions.applyRegionProcess(request, outcome).isObject());
+
+        juce::StringArray shown;
+        for (auto* clip : f.trackObject(f.trackA).getClips())
+        {
+            auto* wave = dynamic_cast<audioengine::WaveAudioClip*>(clip);
+            const auto position = clip->getPosition();
+            shown.add(clip->state.getProperty(props::tvAppRegionId).toString() + " " + juce::String(position.getStart().inSeconds()) + "-"
+                      + juce::String(position.getEnd().inSeconds()) + " @" + juce::String(position.getOffset().inSeconds()) + " out"
+                      + juce::String(wave->getFadeOut().inSeconds() * 1000.0) + " x"
+                      + juce::String((double) clip->state.getProperty(props::tarnvelleCrossfadeInMs, 0.0)));
+        }
+        shown.sort(false);
+        EXPECT_EQ(shown.joinIntoString(" | "), juce::String(c.after));
+        EXPECT_FALSE(f.regions.findClipByItemId("r1")->state.hasProperty(props::tarnvelleCrossfadeOutMs));
+    }
+}
+
 TEST_F(RegionProcess, ACancelDuringTheRunDeletesEverythingItWrote)
 {
     auto request = stretch(3.0);
@@ -259,9 +301,11 @@ TEST_F(RegionProcess, ACancelDuringTheRunDeletesEverythingItWrote)
     // A source that vanished: the stretch names it, and nothing is written.
     auto missing = request;
     missing.audio.sourceFile = temp / "gone.wav";
-    EXPECT_EQ(RegionManager::runRegionProcess(missing, {}, {}).error, "error: source audio file not found");
+    const auto gone = (temp / "gone.wav").getFullPathName();
+    EXPECT_EQ(RegionManager::runRegionProcess(missing, {}, {}).error, "error: source audio file not found: " + gone);
     missing.invert = true;
-    EXPECT_EQ(RegionManager::runRegionProcess(missing, {}, {}).error, "error: failed to read source audio");
+    EXPECT_EQ(RegionManager::runRegionProcess(missing, {}, {}).error,
+              "error: failed to read source audio: \"" + gone + "\" does not exist");
     EXPECT_FALSE(filesOf(missing));
 }
 } // namespace

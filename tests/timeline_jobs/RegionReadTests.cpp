@@ -65,6 +65,26 @@ TEST_F(RegionRead, AnExportIsDeliveredAfterAMoveButNotAfterATrim)
     EXPECT_EQ(leftBeside(temp / "trimmed.wav"), 0);
 }
 
+TEST_F(RegionRead, AnExportHoldsWhatTheRegionPlaysWithItsGainAndFades)
+{
+    // r1 plays one second of the ramp from 1 s; -6 dB, a 100 ms fade-in and a 250 ms fade-out.
+    regions.setRegionGain("r1", -6.0);
+    regions.setRegionFade("r1", 100.0, 250.0);
+    auto request = exportTo(temp / "faded.wav");
+    auto result = RegionManager::runRegionRead(request, {});
+    ASSERT_TRUE(regions.completeRegionRead(request, result).isObject()) << result.toString();
+    const auto audio = readAll(temp / "faded.wav");
+    ASSERT_EQ(audio.samples.getNumSamples(), 44100);
+    const auto gain = juce::Decibels::decibelsToGain(-6.0f);
+    for (const int i : { 0, 2205, 4410, 22050, 33075, 38587, 44099 })
+    {
+        const auto t = i / 44100.0;
+        const auto fades = (float) (std::min(1.0, t / 0.1) * std::min(1.0, (1.0 - t) / 0.25));
+        EXPECT_NEAR(audio.samples.getSample(0, i), gain * fades * (float) i / 44100.0f, 2.0e-5) << i;
+        EXPECT_NEAR(audio.samples.getSample(1, i), gain * fades * -0.25f, 2.0e-5) << i;
+    }
+}
+
 TEST_F(RegionRead, AnExistingTargetKeepsItsBytesUntilTheExportIsDelivered)
 {
     auto output = temp.write("existing.wav", "old bytes");
@@ -182,7 +202,7 @@ TEST_F(RegionRead, RegionPeaksFilesFollowTheRequestedRangeAndLoop)
     EXPECT_NEAR((double) json["intervalMs"], 45.0 / 44.1, 1.0e-9);
     EXPECT_EQ(RegionManager::generateRegionWaveformPeaksStatic({ temp / "none.wav", 0, 1, 0, true }, 0, 1, 1, output)
                   .toString(),
-              "error: failed to read waveform source");
+              "error: failed to read waveform source: \"" + (temp / "none.wav").getFullPathName() + "\" does not exist");
 }
 
 TEST_F(RegionRead, WholeFilePeaksHaveOneValuePerInterval)

@@ -2,11 +2,17 @@
 // bridge, pushes and file drops reach it, and a dead host is recovered.
 #include "app/window/MainWindow.h"
 
+#include "app/webview/ResourceProvider.h"
+
 #include "platform/webview/WebViewHostConnection.h"
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 using namespace tarnvelle;
 using namespace tarnvelle::test;
@@ -116,4 +122,32 @@ TEST_F(MainWindowFixture, TheFourthDeathInTwoMinutesAsksAndReloadStartsOver)
     view.terminateWebProcess();
     ASSERT_TRUE(pumpUntil([&] { return previous == nullptr && currentBox() != nullptr; }, 30000));
     EXPECT_EQ(currentBox()->getName(), "Tarnvelle's interface was restarted");
+}
+
+// A page's request that is being served while the window goes is either
+// served in full before any of its parts go or turned away: the web views'
+// resource thread used to read the snapshot store after it was destroyed.
+TEST_F(MainWindowFixture, AResourceServedWhileTheWindowGoesFindsItsPartsAlive)
+{
+    const auto snapshot = window->storeBridgeSnapshotJson("{\"kept\":true}")["resourcePath"].toString();
+    const auto catalog = "/" + window->getResourceProvider().storePluginCatalog("[]");
+    ASSERT_TRUE(window->getResource(catalog).has_value());
+
+    // The snapshot's lookup holds the resource thread until the window has
+    // turned later calls away (the gate shut), or until its parts went (the
+    // content component goes just before the main view).
+    std::atomic<bool> entered { false }, partsAliveAtLookup { false };
+    auto* w = window.get();
+    w->getResourceProvider().setSnapshotLookup([w, catalog, &entered, &partsAliveAtLookup](const juce::String& path) {
+        entered = true;
+        while (w->getContentComponent() != nullptr && w->getResource(catalog).has_value())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        partsAliveAtLookup = w->getContentComponent() != nullptr;
+        return w->findBridgeSnapshot(path);
+    });
+    evaluateAndWait(window->getMainWebView(), "fetch('" + webview::WebView::getResourceProviderRoot() + snapshot + "');");
+    ASSERT_TRUE(pumpUntil([&] { return entered.load(); }, 30000)) << "the page's request reached the lookup";
+
+    window.reset();
+    EXPECT_TRUE(partsAliveAtLookup.load());
 }

@@ -10,7 +10,7 @@
 TEST(WindowChromeGeometry, RestoreFallbackIsCentredWithItsMinimums)
 {
     EXPECT_EQ(TarnvelleWindowChrome::computeRestoreFallback({ 0, 0, 1920, 1080 }), juce::Rectangle<int>(173, 98, 1574, 885));
-    EXPECT_EQ(TarnvelleWindowChrome::computeRestoreFallback({ 0, 0, 1000, 700 }), juce::Rectangle<int>(50, 25, 900, 650));
+    EXPECT_EQ(TarnvelleWindowChrome::computeRestoreFallback({ 0, 0, 1000, 700 }), juce::Rectangle<int>(20, 25, 960, 650));
     EXPECT_EQ(TarnvelleWindowChrome::computeRestoreFallback({ 0, 0, 800, 600 }), juce::Rectangle<int>(0, 0, 800, 600));
 }
 

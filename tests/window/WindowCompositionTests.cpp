@@ -80,7 +80,7 @@ TEST(StartupSweeps, OldOwnRendersGoAndEverythingElseStays)
 }
 
 //==============================================================================
-TEST_F(WindowFixture, StartsInvisibleBorderlessAndNeverSmallerThan800x600)
+TEST_F(WindowFixture, StartsInvisibleBorderlessAndNeverSmallerThan960x600)
 {
     EXPECT_FALSE(window->isVisible());
     EXPECT_FALSE(window->isUsingNativeTitleBar());
@@ -88,10 +88,10 @@ TEST_F(WindowFixture, StartsInvisibleBorderlessAndNeverSmallerThan800x600)
     EXPECT_EQ(window->getWindowMode(), 0);
     auto* constrainer = window->getConstrainer();
     ASSERT_NE(constrainer, nullptr);
-    EXPECT_EQ(constrainer->getMinimumWidth(), 800);
+    EXPECT_EQ(constrainer->getMinimumWidth(), 960);
     EXPECT_EQ(constrainer->getMinimumHeight(), 600);
     window->setBoundsConstrained({ 0, 0, 300, 200 });
-    EXPECT_GE(window->getWidth(), 800);
+    EXPECT_GE(window->getWidth(), 960);
     EXPECT_GE(window->getHeight(), 600);
     // The constructor installs the plug-in fault recorder before anything can load a plug-in.
     EXPECT_TRUE(tarnvelle::pluginfault::isInstalled());

@@ -31,12 +31,15 @@ import { installAutomationWriting } from "./automation/automationWriter";
 import { installAutomationWindow } from "./automation/automationWindowLink";
 import { changesSession, type SessionFiles } from "./session/sessionFiles";
 import { keptCopyWithEngineRegions } from "./session/engineHeldRegions";
+import { KeptCopy } from "./session/keptCopy";
 import { confirmTrackDelete } from "./ui/trackDelete";
+import { installFocusOrder } from "./shell/focusOrder";
 
 const storedDocumentKey = "tarnvelle.session.v1";
 // "1" while the kept document holds changes its session's file does not.
 const unsavedKey = storedDocumentKey + ".unsaved";
-// The file of a session too large to keep, which the next start opens instead.
+// The file the next start opens when no copy is kept: that of a session
+// whose copy could not be written, or whose changes were discarded.
 const unkeptFileKey = storedDocumentKey + ".unkeptFile";
 
 // What changed from the document last kept: nothing, only the view (scroll,
@@ -77,9 +80,9 @@ function transport(): Transport | null {
   return t && typeof t.callRaw === "function" && typeof t.on === "function" ? t : null;
 }
 
-function storedDocument(): SessionDocument | null {
+async function storedDocument(kept: KeptCopy): Promise<SessionDocument | null> {
   try {
-    const text = localStorage.getItem(storedDocumentKey);
+    const text = await kept.read();
     if (!text) return null;
     const doc = JSON.parse(text) as SessionDocument;
     return doc && typeof doc === "object" && Array.isArray(doc.tracks) ? doc : null;
@@ -120,7 +123,7 @@ function boot(): void {
   // The session's file side, once the editing tools exist.
   let files: SessionFiles | null = null;
   const showTitle = () => setSessionName(titleBar, session.document().name, files?.dirty ?? false);
-  const unsavedWork: UnsavedWork = { settle: () => null, dirty: () => files?.dirty ?? false, name: () => session.document().name, save: async () => false };
+  const unsavedWork: UnsavedWork = { settle: () => null, dirty: () => files?.dirty ?? false, name: () => session.document().name, save: async () => false, discard: async () => undefined };
   let leaveAllowed: () => Promise<boolean> = async () => true;
   const headers = createTrackHeaders(store, actions, meters);
   const trackList = headers.querySelector(".track-list") as HTMLElement;
@@ -173,8 +176,10 @@ function boot(): void {
   app.append(picker.el, shell.recoveryLayer);
   const closeSession = h("button", { class: "title-action", type: "button", "data-testid": "close-session", title: "Close this session (unsaved changes are asked about first) and choose what to open next" }, "Close session");
   closeSession.addEventListener("click", async () => {
+    const dirty = files?.dirty ?? false;
     if (!(await leaveAllowed())) return;
     if (await shell.enterPicker()) picker.show(session.document().name);
+    else if (dirty && files?.dirty) editing.discard.undone(); // the session stays open, kept again
   });
   titleBar.querySelector('[data-testid="new-session"]')?.after(closeSession);
   const editing = installTimelineEditing({ bridge, store, timeline, clock, session, app, seek: (ticks) => actions.seek(ticks) });
@@ -194,7 +199,7 @@ function boot(): void {
     const count = editing.regions.all().filter((r) => r.trackId === track.id).length;
     return count === 0 || confirmTrackDelete(track, count);
   };
-  installAnalysis({ bridge, store, timeline, regionTools: editing.regionTools, app, log: statusBar.log, session });
+  const analysis = installAnalysis({ bridge, store, timeline, regionTools: editing.regionTools, app, log: statusBar.log, session });
   const services = installServices({ bridge, store, actions, app, editing });
 
   store.subscribe((s) => {
@@ -249,6 +254,7 @@ function boot(): void {
   });
 
   // ------------------------------------------------------------ shortcuts
+  installFocusOrder();
   const windowKeys = shortcutHandler("window", { fullscreen: () => shell.toggleFullscreen() });
   const globalKeys = shortcutHandler("global", {
     playStop: (e) => {
@@ -278,25 +284,33 @@ function boot(): void {
   let keptText = "";
   let keptDocument: unknown = null;
   let toldUnkept = false;
+  // A session too large for the page's storage is kept in a file instead.
+  const keptSession = new KeptCopy(bridge, storedDocumentKey);
+  // Set once the user discarded the session's changes: nothing is kept
+  // until the next session opens.
+  let discarded = false;
   const keep = (doc: unknown) => {
     window.clearTimeout(viewTimer);
     keptDocument = doc;
     const text = JSON.stringify(doc);
     if (text === keptText) return;
     shell.markEdited(true);
-    try {
-      localStorage.setItem(storedDocumentKey, text);
-      keptText = text;
-      shell.markEdited(false);
-      localStorage.removeItem(unkeptFileKey);
-    } catch {
-      // Too large for the page's storage (or none): the session still runs,
-      // marked as not kept. An older copy left there would open at the next
-      // start in place of this session, so it goes, and the session's file is
-      // named for the next start to open instead.
+    keptText = text;
+    void keptSession.write(text).then((failure) => {
+      if (keptText !== text || discarded) return; // a newer document is on its way, or none is wanted
+      if (failure === null) {
+        shell.markEdited(false);
+        try {
+          localStorage.removeItem(unkeptFileKey);
+        } catch {
+          // No storage: there is no entry either.
+        }
+        return;
+      }
+      // Not kept: the session still runs, marked as not kept, and its file
+      // is named for the next start to open instead.
       keptText = "";
       try {
-        localStorage.removeItem(storedDocumentKey);
         const file = (doc as { projectPath?: unknown }).projectPath;
         if (typeof file === "string" && file) localStorage.setItem(unkeptFileKey, file);
         else localStorage.removeItem(unkeptFileKey);
@@ -305,9 +319,9 @@ function boot(): void {
       }
       if (!toldUnkept) {
         toldUnkept = true;
-        store.notify("warning", "This session is too large for its recovery copy: save it often, since changes not saved are lost if Tarnvelle Pro stops unexpectedly.", { staysUntilClosed: true });
+        store.notify("warning", `The recovery copy of this session could not be written (${failure.replace(/\.$/, "")}): save it often, since changes not saved are lost if Tarnvelle Pro stops unexpectedly.`, { staysUntilClosed: true });
       }
-    }
+    });
   };
   // A large session's document takes the page a tenth of a second or more to
   // write out, so a moved view alone (scroll, zoom) is written once it has
@@ -318,6 +332,7 @@ function boot(): void {
   // `rested` is the view's text when the wait began (null: it begins now);
   // without it any change is written at once.
   const keepIfChanged = (rested?: string | null) => {
+    if (discarded) return;
     const doc = session.document();
     if (doc === keptDocument) return;
     const change = documentChange(doc, keptDocument);
@@ -337,6 +352,7 @@ function boot(): void {
   // reload or the next launch still marks them; a save writes the copy now.
   let keptUnsaved: boolean | null = null;
   const keepUnsavedMark = () => {
+    if (discarded) return;
     const unsaved = editing.files.dirty;
     if (unsaved === keptUnsaved) return;
     try {
@@ -351,6 +367,37 @@ function boot(): void {
     keepNow();
     keepUnsavedMark();
   });
+  // "Don't save" and "Quit without saving": the kept copy goes with the
+  // changes, so that the next start does not bring them back; a session with
+  // a file opens that file, as last saved. A crash or a kill still leaves the
+  // copy, since only these answers remove it.
+  const discardKept = async () => {
+    discarded = true;
+    window.clearTimeout(saveTimer);
+    saveTimer = undefined;
+    window.clearTimeout(viewTimer);
+    keptText = "";
+    keptDocument = null;
+    keptUnsaved = null;
+    try {
+      localStorage.removeItem(unsavedKey);
+      if (editing.files.path) localStorage.setItem(unkeptFileKey, editing.files.path);
+      else localStorage.removeItem(unkeptFileKey);
+    } catch {
+      // No storage: nothing was kept there.
+    }
+    await keptSession.remove();
+  };
+  unsavedWork.discard = discardKept;
+  editing.discard.changes = discardKept;
+  editing.discard.undone = () => {
+    discarded = false;
+    keepNow();
+    keepUnsavedMark();
+  };
+  session.openedListeners.push(() => {
+    discarded = false;
+  });
   // A quit with nothing unsaved asks nothing: it goes on at once (from a
   // signal, the window's close button or the title bar's). With unsaved
   // changes the question shows, and those changes are in the kept copy first:
@@ -359,6 +406,8 @@ function boot(): void {
     // A take under way is ended as a take first: it is unsaved work too.
     await unsavedWork.settle();
     if (!unsavedWork.dirty()) {
+      // What is kept beside the file (the play head, the view) goes with the quit.
+      keepNow();
       void actions.answerQuit(true);
       return;
     }
@@ -397,13 +446,14 @@ function boot(): void {
     keepIfChanged(null);
   };
   // While playing, the transport's state changes in every frame for its play
-  // head alone: nothing the document holds, and no sign that the user is
-  // still at work.
+  // head alone: no sign that the user is still at work, and kept once it
+  // stops. A play head moved while stopped is where the user left it.
   let seenState: AppState | null = null;
   store.subscribe((s) => {
     const before = seenState;
     seenState = s;
-    if (!before || !onlyThePlayHeadMoved(before, s)) keepWhenQuiet();
+    const t = s.transport;
+    if (!before || !onlyThePlayHeadMoved(before, s) || !(t.isPlaying || t.isRecording || t.isCountingIn)) keepWhenQuiet();
   });
   // The region and marker lists are the page's own: a marker added, or a list
   // the engine pushes, changes the document without touching the store.
@@ -412,9 +462,17 @@ function boot(): void {
 
   installRecording({ bridge, store, editing, timeline, app, trackList });
   const plugins = installPlugins({ bridge, store, app, session, history: editing.history, markEdited: () => editing.files.markDirty() });
+  analysis.bounce.hasInstrument = plugins.hasInstrument;
   const automation = installAutomation({ bridge, store, session, history: editing.history, inserts: plugins.inserts, timeline, trackList, mixer, app, clock,
     snapEnabled: () => editing.snap.enabled, markEdited: () => editing.files.markDirty() });
   (window as unknown as Record<string, unknown>).__tarnvelleAutomation = automation;
+  // The lanes shown under the tracks are part of the session's view.
+  const timelineView = { state: editing.files.viewState, restore: editing.files.restoreView };
+  editing.files.viewState = () => ({ ...timelineView.state(), ...automation.view?.shownState() });
+  editing.files.restoreView = (v) => {
+    timelineView.restore(v);
+    automation.view?.restoreShown(v);
+  };
   (window as unknown as Record<string, unknown>).__tarnvelleAutomationWriter = installAutomationWriting({ bridge, store, clock, lanes: automation.lanes, hold: (trackId, target, held) => automation.follower?.hold(trackId, target, held) });
   installAutomationWindow({ bridge, store, ...automation });
   viewMenu(store).addItem({ testId: "view-menu-fullscreen", label: "Full screen", shortcut: "fullscreen", run: () => shell.toggleFullscreen(), checked: () => store.get().chrome.fullscreen });
@@ -430,7 +488,7 @@ function boot(): void {
     }
     store.update({ connected: true });
     await shell.afterReady();
-    const doc = storedDocument();
+    const doc = await storedDocument(keptSession);
     // A session given at start-up opens instead of the kept one (opening both
     // would hydrate twice); the kept copy stays as a recovery copy.
     let startup = await editing.startupPath(shell.platform?.launchId ?? "");
@@ -440,13 +498,7 @@ function boot(): void {
       startup = unkeptSessionFile();
       await bridge.call("session.setProjectPath", { path: startup }).catch(() => undefined);
     }
-    if (startup && doc) {
-      try {
-        localStorage.setItem(storedDocumentKey + ".recovery", JSON.stringify(doc));
-      } catch {
-        // Storage unavailable: nothing more can be kept.
-      }
-    }
+    if (startup && doc) await new KeptCopy(bridge, storedDocumentKey + ".recovery").write(JSON.stringify(doc));
     const openedStartup = startup ? await editing.openStartup(startup) : false;
     let keptUnsavedAtStart = false;
     try {
@@ -463,11 +515,7 @@ function boot(): void {
     showTitle();
     if (!result.ok && doc) {
       // The kept document stays readable under its own key until the user saves over it.
-      try {
-        localStorage.setItem(storedDocumentKey + ".previous", JSON.stringify(doc));
-      } catch {
-        // Storage unavailable: nothing more can be kept.
-      }
+      await new KeptCopy(bridge, storedDocumentKey + ".previous").write(JSON.stringify(doc));
       store.notify("warning", result.cancelled ? "Opening the session was cancelled; a new one was started." : "The last session could not be reopened; a new one was started.");
       await session.openNew();
     }

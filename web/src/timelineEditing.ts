@@ -15,7 +15,7 @@ import { clipPath, resourceUrl, WaveformSource, type ClipInfo } from "./regions/
 import type { Session } from "./session/session";
 import { SessionFiles } from "./session/sessionFiles";
 import type { Store } from "./state/store";
-import { ticksPerBeat, type Track } from "./state/model";
+import { barTicks, ticksPerBeat, type Track } from "./state/model";
 import { createFileBrowser } from "./ui/fileBrowser";
 import { afterNextFrame, h, isTyping } from "./ui/dom";
 import { shortcutKeys } from "./shell/shortcuts";
@@ -27,6 +27,9 @@ import { RegionLayer } from "./ui/regionLayer";
 import { closeFloating, createInspector, createJobsList, openLaneMenu, openMarkerMenu, openRegionMenu } from "./ui/regionPanels";
 import type { Timeline } from "./ui/timeline";
 import { shortcutHandler } from "./shell/shortcuts";
+import { focusFirstEntry, placeInWindow, wireMenuKeys } from "./ui/floatingMenus";
+import { closeTitlePanel, openTitlePanel } from "./shell/titleMenu";
+import { gridStep } from "./editing/snap";
 
 export interface TimelineEditing {
   files: SessionFiles;
@@ -35,6 +38,9 @@ export interface TimelineEditing {
   leaveAllowed(): Promise<boolean>;
   // Ends a take under way as a take (recording sets it); null when none records.
   takeUnderWay: { end(): Promise<void> | null };
+  // What is kept of changes the user chose not to save: dropped, and kept
+  // again when the session stays open after all (the page sets both).
+  discard: { changes(): Promise<void>; undone(): void };
   save(): Promise<boolean>;
   // Grid snapping as the user set it (G), shared with the automation lanes.
   snap: { enabled: boolean };
@@ -70,18 +76,28 @@ export interface RegionTools {
 
 const startupOpenedKey = "tarnvelle.startupOpened";
 
+// The first choice is the default: drawn so and focused, so Enter takes it;
+// Escape takes "cancel" where it is offered.
 function choose(title: string, text: string, choices: [string, string][]): Promise<string | null> {
   return new Promise((resolve) => {
     closeFloating();
-    const el = h("div", { class: "dialog floating-menu", role: "dialog", "aria-label": title, "data-testid": "choice-dialog" }, h("h3", {}, title), h("p", {}, text));
+    const el = h("div", { class: "dialog floating-menu", role: "dialog", "aria-modal": "true", "aria-label": title, "data-testid": "choice-dialog" }, h("h3", {}, title), h("p", {}, text));
     const buttons = h("div", { class: "dialog-buttons" });
-    for (const [value, label] of choices)
-      buttons.append(h("button", { type: "button", "data-testid": "choice-" + value, onclick: () => {
-        el.remove();
-        resolve(value === "cancel" ? null : value);
-      } }, label));
+    const answer = (value: string) => {
+      el.remove();
+      resolve(value === "cancel" ? null : value);
+    };
+    for (const [i, [value, label]] of choices.entries())
+      buttons.append(h("button", { class: i === 0 ? "btn primary" : "btn", type: "button", "data-testid": "choice-" + value, onclick: () => answer(value) }, label));
     el.append(buttons);
+    el.addEventListener("keydown", (e) => {
+      if (e.key === "Escape" && choices.some(([value]) => value === "cancel")) {
+        e.stopPropagation();
+        answer("cancel");
+      }
+    });
     document.body.append(el);
+    buttons.querySelector<HTMLButtonElement>("button")?.focus();
   });
 }
 
@@ -152,7 +168,10 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
       } }, "Locate…"));
     }
     const menu = document.querySelector<HTMLElement>('[data-testid="context-menu"]');
-    if (menu) for (const extra of menuExtras) extra(r, menu);
+    if (menu) {
+      for (const extra of menuExtras) extra(r, menu);
+      placeInWindow(menu, x, y);
+    }
   };
   ix.onMarkerMenu = (m, x, y) => openMarkerMenu(editor, m, x, y);
   // Instrument lanes: a double-click or the lane's menu makes an empty MIDI region of one bar.
@@ -230,19 +249,25 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   };
   // Unsaved changes: save, drop them, or stay.
   const takeUnderWay: TimelineEditing["takeUnderWay"] = { end: () => null };
+  const discard: TimelineEditing["discard"] = { changes: async () => undefined, undone: () => undefined };
   const leaveAllowed = async (): Promise<boolean> => {
     await takeUnderWay.end();
     if (!files.dirty) return true;
     const answer = await choose("Unsaved changes", `Save the changes to "${session.document().name}" first?`, [["save", "Save"], ["discard", "Don't save"], ["cancel", "Cancel"]]);
     if (answer === "save") return files.save(false, askName);
-    return answer === "discard";
+    if (answer !== "discard") return false;
+    await discard.changes();
+    return true;
   };
   const openChosen = async (path: string) => {
-    if (await leaveAllowed()) await files.openPath(path);
+    const dirty = files.dirty;
+    if (!(await leaveAllowed())) return;
+    // A file that cannot be opened leaves the session open, kept again.
+    if (!(await files.openPath(path)) && dirty && files.dirty) discard.undone();
   };
   const item = (testId: string, label: string, title: string, run: (e: MouseEvent) => void, shortcut?: string) =>
     h("button", { type: "button", role: "menuitem", "data-testid": testId, title, "aria-keyshortcuts": shortcut ? shortcutKeys(shortcut).replace("Ctrl", "Control") : undefined, onclick: (e: Event) => {
-      fileMenu.hidden = true;
+      closeFileMenu();
       run(e as MouseEvent);
     } }, h("span", { class: "menu-label" }, label), ...(shortcut ? [h("span", { class: "menu-keys", "data-testid": "menu-keys" }, shortcutKeys(shortcut))] : []));
   const saveButton = item("save-session", "Save", "Save the session", () => void files.save(false, askName), "save");
@@ -262,12 +287,15 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     item("import-audio", "Import audio…", "Import audio files", () => void importer.chooseAndImport("audio"), "importAudio"),
     item("import-midi", "Import MIDI…", "Import MIDI files", () => void importer.chooseAndImport("midi")),
   );
-  const fileButton = h("button", { class: "title-action", type: "button", "data-testid": "file-menu", title: "Session files and import", onclick: () => {
-    const r = fileButton.getBoundingClientRect();
-    fileMenu.style.left = r.left + "px";
-    fileMenu.style.top = r.bottom + 4 + "px";
-    fileMenu.hidden = !fileMenu.hidden;
+  const fileButton = h("button", { class: "title-action", type: "button", "data-testid": "file-menu", title: "Session files and import", "aria-haspopup": "menu", onclick: (e: Event) => {
+    if (!fileMenu.hidden) return closeFileMenu();
+    openTitlePanel(fileButton, fileMenu, (e as MouseEvent).detail === 0);
   } }, "File");
+  const closeFileMenu = () => closeTitlePanel(fileButton, fileMenu);
+  wireMenuKeys(fileMenu, () => {
+    closeFileMenu();
+    fileButton.focus();
+  });
   // The edit commands: the Edit menu, the region menu and the shortcuts run these same functions.
   const editCommands = {
     undo: () => void history.undo(),
@@ -292,7 +320,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   ]);
   const fileButtons = h("span", { class: "session-files" }, fileButton, editMenu.button);
   document.addEventListener("pointerdown", (e) => {
-    if (!fileMenu.hidden && !fileMenu.contains(e.target as Node) && e.target !== fileButton) fileMenu.hidden = true;
+    if (!fileMenu.hidden && !fileMenu.contains(e.target as Node) && e.target !== fileButton) closeFileMenu();
   }, true);
   document.body.append(fileMenu);
   const chooseProject = async () => {
@@ -309,9 +337,10 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
         closeFloating();
         void openChosen(r.projectPath);
       } }, r.name || r.projectPath));
-    menu.style.left = e.clientX + "px";
-    menu.style.top = e.clientY + 8 + "px";
     document.body.append(menu);
+    placeInWindow(menu, e.clientX, e.clientY + 8, e.clientX, e.clientY);
+    wireMenuKeys(menu, closeFloating);
+    if (e.detail === 0) focusFirstEntry(menu);
   };
   bridge.on<Record<string, unknown>>("projectPathChosen", (d) => {
     if (d && typeof d.path === "string" && d.path) void openChosen(d.path);
@@ -342,7 +371,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     const target = ix.dropTarget(clientX, clientY);
     if (target) void importer.importFiles(refs, target.trackIndex, target.ticks);
   }, () => files.refreshClips(), () => regions.all(), () => history.clipIdsHeld());
-  app.append(createInspector(editor, () => store.get().transport.timeSignature), createJobsList(editor), browser);
+  app.append(createInspector(editor, () => store.get().transport.timeSignature, () => timeline.lanesCanvas.focus()), createJobsList(editor), browser);
 
   // ---------------------------------------------------------------- keyboard
   const zoom = (factor: number) => {
@@ -371,7 +400,123 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   const fitRegions = (list: { startTicks: number; endTicks: number }[]) => {
     if (list.length) fit(Math.min(...list.map((r) => r.startTicks)), Math.max(...list.map((r) => r.endTicks)));
   };
+  // ---------------------------------------------------------------- the arrangement by keys
+  // The lanes take the keyboard (Tab reaches them, a click gives it to them):
+  // the play head moves by bars and beats, the selection goes from region to
+  // region and track to track, regions move a grid step at a time, and the
+  // selected region's menu and inspector open where it is.
+  const lanes = timeline.lanesCanvas;
+  lanes.tabIndex = 0;
+  lanes.setAttribute("aria-label", "Arrangement: Left and Right move the play head a bar (with Shift a beat), Up and Down choose the track, Ctrl+Left and Ctrl+Right the region, Ctrl+Shift+Left and Ctrl+Shift+Right move it, the Menu key opens its menu and Enter its fields");
+  const signature = () => store.get().transport.timeSignature;
+  // Scrolls so that the stretch from `from` to `to` is in view.
+  const reveal = (from: number, to: number) => {
+    const span = ((lanes.clientWidth || 800) / timeline.pixelsPerBeat) * ticksPerBeat;
+    if (from >= timeline.scrollTicks && to <= timeline.scrollTicks + span * 0.95) return;
+    timeline.scrollTicks = Math.max(0, from - span * 0.2);
+    timeline.requestDraw();
+  };
+  // To the bar or beat line before or after the play head (from a line, the next one).
+  const stepPlayhead = (step: number, direction: 1 | -1) => {
+    const at = clock.now().ticks / step;
+    const ticks = Math.max(0, Math.round((direction > 0 ? Math.floor(at + 1e-6) + 1 : Math.ceil(at - 1e-6) - 1) * step));
+    reveal(ticks, ticks);
+    void deps.seek(ticks);
+  };
+  const beatTicks = () => (ticksPerBeat * 4) / signature().denominator;
+  const selectedTrackIndex = () => userTracks().findIndex((t) => t.id === store.get().selectedTrackId);
+  const selectTrack = (direction: 1 | -1) => {
+    const list = userTracks();
+    if (!list.length) return;
+    const at = selectedTrackIndex();
+    const next = list[at < 0 ? 0 : Math.max(0, Math.min(list.length - 1, at + direction))];
+    if (editor.selection.size) editor.select([]);
+    store.update({ selectedTrackId: next.id });
+  };
+  // The next or previous region of the selected region's track (of the
+  // selected track when none is selected: the one at or after the play head,
+  // or before it).
+  const selectRegion = (direction: 1 | -1) => {
+    const chosen = editor.selected().sort((a, b) => a.startTicks - b.startTicks);
+    const from = direction > 0 ? chosen[chosen.length - 1] : chosen[0];
+    const trackId = from?.trackId ?? store.get().selectedTrackId ?? userTracks()[0]?.id;
+    const onTrack = trackId ? regions.onTrack(trackId).slice().sort((a, b) => a.startTicks - b.startTicks || a.id.localeCompare(b.id)) : [];
+    if (!onTrack.length) {
+      store.notify("info", "This track has no regions.");
+      return;
+    }
+    let next: Region;
+    if (from) {
+      const at = onTrack.findIndex((r) => r.id === from.id);
+      next = onTrack[Math.max(0, Math.min(onTrack.length - 1, at + direction))];
+    } else {
+      const now = clock.now().ticks;
+      next = direction > 0 ? (onTrack.find((r) => r.endTicks > now) ?? onTrack[onTrack.length - 1]) : ([...onTrack].reverse().find((r) => r.startTicks < now) ?? onTrack[0]);
+    }
+    editor.select([next.id]);
+    reveal(next.startTicks, next.endTicks);
+  };
+  // One step of the grid as it is drawn now; never before the start.
+  const nudge = (direction: 1 | -1) => {
+    const chosen = editor.selected();
+    if (!chosen.length) {
+      store.notify("info", "Select a region first: Ctrl+Left and Ctrl+Right choose one.");
+      return;
+    }
+    const step = gridStep(timeline.pixelsPerBeat, signature(), ix.snap.triplets);
+    const delta = direction > 0 ? step : -Math.min(step, ...chosen.map((r) => r.startTicks));
+    if (delta === 0) return;
+    void editor.applyMoves(chosen.map((r) => ({ region: r, trackId: r.trackId, startTicks: r.startTicks + delta, endTicks: r.endTicks + delta })), false);
+  };
+  // The selected region's menu at the region, else an instrument lane's at the play head.
+  const menuByKey = () => {
+    const rect = lanes.getBoundingClientRect();
+    const chosen = editor.selected();
+    if (chosen.length) {
+      const r = chosen[0];
+      reveal(r.startTicks, r.endTicks);
+      const box = layer.waveBox(r);
+      const x = rect.left + (box ? Math.max(0, box.x) + Math.min(24, box.w / 2) : Math.max(0, timeline.ticksToX(r.startTicks)));
+      const y = rect.top + (box ? Math.max(0, box.y) + Math.min(20, box.h / 2) : 0);
+      ix.onContextMenu(r, x, y);
+    } else {
+      const at = selectedTrackIndex();
+      const track = userTracks()[at];
+      if (track?.type !== "midi") {
+        store.notify("info", "Select a region first: its menu opens at it.");
+        return;
+      }
+      const ticks = Math.round(clock.now().ticks);
+      reveal(ticks, ticks);
+      openLaneMenu(editor, track.id, ticks, rect.left + Math.max(0, timeline.ticksToX(ticks)), rect.top + timeline.rows.rowTop(at) - timeline.scrollTopPx + 20);
+    }
+    const menu = document.querySelector<HTMLElement>('[data-testid="context-menu"]');
+    if (menu) focusFirstEntry(menu);
+  };
+  const inspect = () => {
+    const chosen = editor.selected();
+    if (chosen.length !== 1) {
+      store.notify("info", chosen.length ? "The inspector shows one region: select only one." : "Select a region first: Ctrl+Left and Ctrl+Right choose one.");
+      return;
+    }
+    const inspector = document.querySelector<HTMLElement>('[data-testid="region-inspector"]');
+    const first = inspector ? [...inspector.querySelectorAll<HTMLInputElement>("input")].find((i) => i.getClientRects().length > 0) : undefined;
+    first?.focus();
+  };
+
   const editingKeys = shortcutHandler("editing", {
+    playheadBarBack: () => stepPlayhead(barTicks(signature()), -1),
+    playheadBarForward: () => stepPlayhead(barTicks(signature()), 1),
+    playheadBeatBack: () => stepPlayhead(beatTicks(), -1),
+    playheadBeatForward: () => stepPlayhead(beatTicks(), 1),
+    trackAbove: () => selectTrack(-1),
+    trackBelow: () => selectTrack(1),
+    previousRegion: () => selectRegion(-1),
+    nextRegion: () => selectRegion(1),
+    nudgeEarlier: () => nudge(-1),
+    nudgeLater: () => nudge(1),
+    regionMenu: menuByKey,
+    inspectRegion: inspect,
     ...editCommands,
     save: () => void files.save(false, askName),
     saveAs: () => void files.save(true, askName),
@@ -447,6 +592,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     },
     leaveAllowed,
     takeUnderWay,
+    discard,
     save: () => files.save(false, askName),
     async afterBoot(keptCopyOpened: boolean) {
       // The start-up session was opened in place of the kept one (openStartup).

@@ -2,6 +2,7 @@
 #include "audioengine/model/WaveAudioClip.h"
 
 #include <cmath>
+#include <limits>
 
 namespace audioengine
 {
@@ -17,6 +18,8 @@ ClipAudioNode::ClipAudioNode (const WaveAudioClip& clip, std::unique_ptr<juce::A
 {
     auto pos = clip.getPosition();
     clipRange = pos.time;
+    clipStart = clipRange.getStart().inSeconds();
+    clipEnd = clipRange.getEnd().inSeconds();
     offset = pos.getOffset().inSeconds();
     gain = clip.getGain();
     fadeIn = clip.getFadeIn().inSeconds();
@@ -38,6 +41,9 @@ ClipAudioNode::ClipAudioNode (const WaveAudioClip& clip, std::unique_ptr<juce::A
         fadeIn *= scale;
         fadeOut *= scale;
     }
+
+    fadeInStart = clipStart;
+    fadeOutEnd = clipRange.getEnd().inSeconds();
 
     scratch.setSize (2, maxBlockSize * maxRatio + 2 * margin + 8);
 
@@ -67,9 +73,51 @@ ClipAudioNode::ClipAudioNode (const WaveAudioClip& clip, std::unique_ptr<juce::A
     gains.resize ((size_t) maxBlockSize);
 }
 
+void ClipAudioNode::fadeInOver (double from, double length, bool equalPower) noexcept
+{
+    fadeInStart = from;
+    fadeIn = std::max (0.0, length);
+    fadeInEqualPower = equalPower;
+
+    if (from < clipRange.getStart().inSeconds())
+        clipRange = clipRange.withStart (TimePosition::fromSeconds (from));
+}
+
+void ClipAudioNode::fadeOutOver (double until, double length, bool equalPower) noexcept
+{
+    fadeOutEnd = until;
+    fadeOut = std::max (0.0, length);
+    fadeOutEqualPower = equalPower;
+
+    if (until > clipRange.getEnd().inSeconds())
+        clipRange = clipRange.withEnd (TimePosition::fromSeconds (until));
+}
+
+double ClipAudioNode::audioAfterEnd() const noexcept
+{
+    if (! hasReader())
+        return 0.0;
+
+    if (loopLength > 0)
+        return std::numeric_limits<double>::max();
+
+    return std::max (0.0, sourceLength - sourceTimeAt (clipEnd));
+}
+
+double ClipAudioNode::audioBeforeStart() const noexcept
+{
+    if (! hasReader())
+        return 0.0;
+
+    if (loopLength > 0)
+        return std::numeric_limits<double>::max();
+
+    return std::max (0.0, sourceTimeAt (clipStart));
+}
+
 double ClipAudioNode::sourceTimeAt (double t) const noexcept
 {
-    auto sinceStart = t - clipRange.getStart().inSeconds();
+    auto sinceStart = t - clipStart;
 
     if (loopLength > 0)
     {
@@ -87,7 +135,7 @@ double ClipAudioNode::sourceTimeAt (double t) const noexcept
 double ClipAudioNode::streamTimeAt (double t) const noexcept
 {
     // Without the fold into a looped section; the source map does that.
-    return offset + (t - clipRange.getStart().inSeconds());
+    return offset + (t - clipStart);
 }
 
 void ClipAudioNode::readSource (juce::int64 first, int count) noexcept
@@ -176,11 +224,17 @@ float ClipAudioNode::gainAt (double t) const noexcept
 {
     auto g = gain;
 
+    auto ramp = [] (double x, bool equalPower)
+    {
+        x = std::min (1.0, x);
+        return equalPower ? std::sin (juce::MathConstants<double>::halfPi * std::max (0.0, x)) : x;
+    };
+
     if (fadeIn > 0)
-        g *= (float) std::min (1.0, (t - clipRange.getStart().inSeconds()) / fadeIn);
+        g *= (float) ramp ((t - fadeInStart) / fadeIn, fadeInEqualPower);
 
     if (fadeOut > 0)
-        g *= (float) std::min (1.0, (clipRange.getEnd().inSeconds() - t) / fadeOut);
+        g *= (float) ramp ((fadeOutEnd - t) / fadeOut, fadeOutEqualPower);
 
     return g;
 }
@@ -212,16 +266,16 @@ void ClipAudioNode::addTo (juce::AudioBuffer<float>& dest, int destStart, int nu
     };
 
     auto tFirst = t0, tLast = t0 + (numSamples - 1) * dt;
-    auto clipStart = clipRange.getStart().inSeconds(), clipEnd = clipRange.getEnd().inSeconds();
+    auto soundStart = clipRange.getStart().inSeconds(), soundEnd = clipRange.getEnd().inSeconds();
 
-    if (loopLength <= 0 && tFirst >= clipStart - 1.0e-9 && tLast < clipEnd - 1.0e-9)
+    if (loopLength <= 0 && tFirst >= soundStart - 1.0e-9 && tLast < soundEnd - 1.0e-9)
     {
         auto first = positionAt (tFirst), last = positionAt (tLast);
 
         if (first >= 0 && last / fileRate < sourceLength && last - first == (double) (numSamples - 1)
             && first == std::floor (first) && numSamples <= scratch.getNumSamples())
         {
-            bool constantGain = (fadeIn <= 0 || tFirst - clipStart >= fadeIn) && (fadeOut <= 0 || clipEnd - tLast >= fadeOut);
+            bool constantGain = (fadeIn <= 0 || tFirst - fadeInStart >= fadeIn) && (fadeOut <= 0 || fadeOutEnd - tLast >= fadeOut);
 
             // Straight from the file's frames into dest, as the clear, the
             // read into scratch and the buffer's addFrom below would leave it:
@@ -345,14 +399,14 @@ bool ClipAudioNode::readsStraight (TimeRange editTime, int numSamples, juce::int
     auto t0 = editTime.getStart().inSeconds();
     auto dt = editTime.getLength().inSeconds() / numSamples;
     auto tFirst = t0, tLast = t0 + (numSamples - 1) * dt;
-    auto clipStart = clipRange.getStart().inSeconds(), clipEnd = clipRange.getEnd().inSeconds();
+    auto soundStart = clipRange.getStart().inSeconds(), soundEnd = clipRange.getEnd().inSeconds();
 
-    if (! (tFirst >= clipStart - 1.0e-9 && tLast < clipEnd - 1.0e-9))
+    if (! (tFirst >= soundStart - 1.0e-9 && tLast < soundEnd - 1.0e-9))
         return false;
 
-    auto positionAt = [this, clipStart] (double t)
+    auto positionAt = [this, soundStart] (double t)
     {
-        auto p = sourceTimeAt (std::max (t, clipStart)) * fileRate;
+        auto p = sourceTimeAt (std::max (t, soundStart)) * fileRate;
         auto nearest = std::round (p);
         return std::abs (p - nearest) < 1.0e-6 ? nearest : p;
     };
@@ -363,7 +417,7 @@ bool ClipAudioNode::readsStraight (TimeRange editTime, int numSamples, juce::int
            && first == std::floor (first) && numSamples <= scratch.getNumSamples()))
         return false;
 
-    bool constantGain = (fadeIn <= 0 || tFirst - clipStart >= fadeIn) && (fadeOut <= 0 || clipEnd - tLast >= fadeOut);
+    bool constantGain = (fadeIn <= 0 || tFirst - fadeInStart >= fadeIn) && (fadeOut <= 0 || fadeOutEnd - tLast >= fadeOut);
 
     if (! constantGain || (juce::int64) last >= fileFrames.getLength())
         return false;

@@ -26,10 +26,24 @@ public:
     ClipAudioNode (const WaveAudioClip&, std::unique_ptr<juce::AudioFormatReader>, int maxBlockSize,
                    std::shared_ptr<const WavFileSource> = {});
 
+    // Crossfades with a neighbouring clip, laid once the graph's clips are
+    // made: the fade-in runs over [from, from + length) and the clip sounds
+    // from there, before its start where from lies before it (the fade-out
+    // likewise ends at until, after the clip's end where until lies after
+    // it). Linear ramps sum to one, for a clip crossfaded into more of its
+    // own source; equal-power ones keep the level of unrelated material.
+    void fadeInOver (double from, double length, bool equalPower) noexcept;
+    void fadeOutOver (double until, double length, bool equalPower) noexcept;
+    // Seconds of the source the clip could play on for beyond its end, and
+    // before its start (a looped clip any amount; none without a file).
+    double audioAfterEnd() const noexcept;
+    double audioBeforeStart() const noexcept;
+
     // 1 for a mono file, 2 otherwise; 0 when the file could not be read.
     int getNumChannels() const { return numChannels; }
     bool hasReader() const { return reader != nullptr || readAhead != nullptr || fileFrames.isValid(); }
     bool overlaps (TimeRange t) const { return t.overlaps (clipRange); }
+    // Where the clip sounds: its own range, widened by its crossfades.
     TimeRange getClipRange() const { return clipRange; }
 
     // Adds the clip's audio for [editTime) into dest (1 or 2 channels).
@@ -100,7 +114,10 @@ private:
     std::shared_ptr<ClipReadAhead> readAhead, loopStartReadAhead;
     ClipSourceMap sourceMap;
     TimeRange clipRange;
+    double clipStart = 0, clipEnd = 0;   // the clip's own range; at its start the source is at its offset
     double offset = 0, loopStart = 0, loopLength = 0, fadeIn = 0, fadeOut = 0;
+    double fadeInStart = 0, fadeOutEnd = 0;
+    bool fadeInEqualPower = false, fadeOutEqualPower = false;
     float gain = 1.0f;
     bool muted = false;
     double fileRate = 44100, sourceLength = 0;

@@ -37,8 +37,38 @@ void SoundingMidiNotes::end (MidiMessageArray& out, std::bitset<16 * 128> which,
     notes &= ~which;
 }
 
-MidiClipNode::MidiClipNode (juce::MidiMessageSequence seq, SoundingMidiNotes& soundingOnTrack)
-    : sequence (std::move (seq)), sounding (soundingOnTrack)
+void SoundingMidiNotes::noteSent (const juce::MidiMessage& m, std::atomic<juce::uint32>& set) noexcept
+{
+    if (! m.isController() || m.getChannel() < 1)
+        return;
+
+    if (m.getControllerNumber() == 7)
+        set.fetch_or (1u << (m.getChannel() - 1));
+    else if (m.getControllerNumber() == 10)
+        set.fetch_or (1u << (16 + m.getChannel() - 1));
+}
+
+void SoundingMidiNotes::restVolumeAndPan (MidiMessageArray& out, std::atomic<juce::uint32>& set, double when) noexcept
+{
+    if (set.load (std::memory_order_relaxed) == 0)
+        return;
+
+    auto bits = set.exchange (0);
+
+    for (int ch = 1; ch <= 16; ++ch)
+    {
+        if ((bits >> (ch - 1)) & 1u)
+            out.add (juce::MidiMessage::controllerEvent (ch, 7, 127), when);
+
+        if ((bits >> (16 + ch - 1)) & 1u)
+            out.add (juce::MidiMessage::controllerEvent (ch, 10, 64), when);
+    }
+}
+
+MidiClipNode::MidiClipNode (std::shared_ptr<const juce::MidiMessageSequence> seq, SoundingMidiNotes& soundingOnTrack,
+                            std::atomic<juce::uint32>& volumeAndPanSetOnTrack)
+    : shared (seq != nullptr ? std::move (seq) : std::make_shared<const juce::MidiMessageSequence>()),
+      sequence (*shared), sounding (soundingOnTrack), volumeAndPanSet (volumeAndPanSetOnTrack)
 {
     for (int i = 0; i < sequence.getNumEvents(); ++i)
     {
@@ -72,6 +102,7 @@ void MidiClipNode::chaseControllers (MidiMessageArray& out, int beforeIndex) noe
         {
             sent.set (slot);
             out.add (m, 0.0);
+            SoundingMidiNotes::noteSent (m, volumeAndPanSet);
         }
     }
 }
@@ -113,6 +144,8 @@ void MidiClipNode::addEvents (MidiMessageArray& out, TimeRange editTime) noexcep
             sounding.notes.set (bitOf (m));
         else if (m.isNoteOff())
             sounding.notes.reset (bitOf (m));
+        else
+            SoundingMidiNotes::noteSent (m, volumeAndPanSet);
 
         out.add (m, std::max (0.0, t - t0));
         ++nextIndex;

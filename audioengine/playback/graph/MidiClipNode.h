@@ -3,7 +3,9 @@
 #include "audioengine/core/Time.h"
 #include "audioengine/plugins/PluginRenderContext.h"
 
+#include <atomic>
 #include <bitset>
+#include <memory>
 #include <vector>
 
 namespace audioengine
@@ -18,6 +20,14 @@ struct SoundingMidiNotes
 
     // Note-offs at `when` for the notes of `which`, which then no longer sound.
     void end (MidiMessageArray&, std::bitset<16 * 128> which, double when) noexcept;
+
+    // A reset of all controllers leaves a channel volume (controller 7) and
+    // a pan (10) alone, so where playing starts anew those the clips had set
+    // (AudioTrack::midiVolumeAndPanSet) go back to rest before the clips send
+    // what they hold there: a volume point taken away (an undo) is not heard.
+    static void noteSent (const juce::MidiMessage&, std::atomic<juce::uint32>& set) noexcept;
+    // Full volume and the centre, where the clips had set them, at `when`.
+    static void restVolumeAndPan (MidiMessageArray&, std::atomic<juce::uint32>& set, double when) noexcept;
 };
 
 // Plays a MIDI clip's built sequence (edit seconds) block by block and keeps
@@ -28,7 +38,8 @@ struct SoundingMidiNotes
 class MidiClipNode
 {
 public:
-    MidiClipNode (juce::MidiMessageSequence sequenceInEditSeconds, SoundingMidiNotes& soundingOnTrack);
+    MidiClipNode (std::shared_ptr<const juce::MidiMessageSequence> sequenceInEditSeconds, SoundingMidiNotes& soundingOnTrack,
+                  std::atomic<juce::uint32>& volumeAndPanSetOnTrack);
 
     // Adds the events of [editTime) with times from the block start.
     void addEvents (MidiMessageArray&, TimeRange editTime) noexcept;
@@ -41,12 +52,16 @@ public:
     bool startsAt (TimeRange editTime) const noexcept;
     // The MIDI channels (bit 0 for channel 1) the clip's messages use.
     const std::bitset<16>& channelsUsed() const noexcept { return channels; }
+    const std::shared_ptr<const juce::MidiMessageSequence>& getSequenceForTesting() const noexcept { return shared; }
 
 private:
     void chaseControllers (MidiMessageArray&, int beforeIndex) noexcept;
 
-    juce::MidiMessageSequence sequence;
+    // Never changed once built, so graphs and the engine's cache share it.
+    std::shared_ptr<const juce::MidiMessageSequence> shared;
+    const juce::MidiMessageSequence& sequence;
     SoundingMidiNotes& sounding;
+    std::atomic<juce::uint32>& volumeAndPanSet;
     // Indices of the sequence's controller, pitch-wheel and pressure messages.
     std::vector<int> controllerIndices;
     std::bitset<16> channels;

@@ -1,4 +1,5 @@
 #include "audioengine/playback/graph/Programme.h"
+#include "audioengine/playback/graph/ClipCrossfades.h"
 #include "audioengine/playback/graph/GainRamp.h"
 #include "audioengine/core/Identifiers.h"
 #include "audioengine/engine/AudioFile.h"
@@ -71,7 +72,17 @@ Programme::Programme (Edit& e, const CreateNodeParams& p, const Programme* repla
         return params.tracksToDo.isZero() || params.tracksToDo[allTracksIndex];
     };
 
-    std::map<juce::String, std::shared_ptr<const WavFileSource>> sharedFiles;
+    // A file the graph before read through a source of its own, unchanged
+    // since, is read through that same source: a rebuild reopens nothing.
+    auto openWav = [&] (const juce::String& path, const juce::File& file) -> std::shared_ptr<const WavFileSource>
+    {
+        if (replacing != nullptr)
+            if (auto before = replacing->wavSources.find (path);
+                before != replacing->wavSources.end() && before->second != nullptr && before->second->stillReads (file))
+                return before->second;
+
+        return WavFileSource::open (file, edit.engine.getAudioFileFormatManager());
+    };
 
     // 1. A node for every included audio track, in edit order.
     std::vector<std::unique_ptr<TrackNode>> editOrder;
@@ -121,6 +132,12 @@ Programme::Programme (Edit& e, const CreateNodeParams& p, const Programme* repla
             }
         }
 
+        struct Played : PlayedClip
+        {
+            bool streams = false;   // read by a reader of its own, not from a shared source
+        };
+        std::vector<Played> played;
+
         for (auto* c : t->getClips())
         {
             if (auto* wave = dynamic_cast<WaveAudioClip*> (c))
@@ -144,11 +161,11 @@ Programme::Programme (Edit& e, const CreateNodeParams& p, const Programme* repla
 
                 if (opened.problem == AudioFileOpener::Problem::none && file != juce::File() && file.existsAsFile())
                 {
-                    auto found = sharedFiles.find (file.getFullPathName());
+                    auto path = file.getFullPathName();
+                    auto found = wavSources.find (path);
 
-                    if (found == sharedFiles.end())
-                        found = sharedFiles.emplace (file.getFullPathName(),
-                                                     WavFileSource::open (file, edit.engine.getAudioFileFormatManager())).first;
+                    if (found == wavSources.end())
+                        found = wavSources.emplace (path, openWav (path, file)).first;
 
                     shared = found->second;
                 }
@@ -159,39 +176,51 @@ Programme::Programme (Edit& e, const CreateNodeParams& p, const Programme* repla
                 auto n = shared != nullptr ? std::make_unique<ClipAudioNode> (*wave, nullptr, block, shared)
                                            : std::make_unique<ClipAudioNode> (*wave, std::move (opened.reader), block);
 
+                if (n->hasReader() && ! wave->isMuted())
+                    readableClips.push_back (wave->itemID);
+
                 // A missing, truncated or unreadable file plays silence; say which and why.
                 if (! n->hasReader() && ! wave->isMuted())
                 {
                     auto reason = opened.reason.isNotEmpty() ? opened.reason : juce::String ("cannot be read");
-                    unreadableClips.push_back ({ wave->itemID, file, reason });
+                    unreadableClips.push_back ({ wave->itemID, file, reason, wave->getPosition().time });
                     juce::Logger::writeToLog (file == juce::File()
                                                   ? "Engine: clip " + wave->itemID.toString() + " has no audio file; it plays as silence"
                                                   : "Engine: the audio file \"" + file.getFullPathName() + "\" of clip "
                                                         + wave->itemID.toString() + " " + reason + "; the clip plays as silence");
                 }
 
-                // Live playback never decodes on the processing thread: other
-                // files stream through a read-ahead (plain WAV frames are only
-                // copied in blocks from the page cache there). Renders read
-                // synchronously.
-                if (! params.forRendering && shared == nullptr && n->hasReader() && ! wave->isMuted())
-                {
-                    auto forLoopStart = createReaderFor (edit.engine, file).reader;
-
-                    for (auto& readAhead : n->streamThroughReadAhead (params.startTime, std::move (forLoopStart),
-                                                                      params.looping ? std::optional<TimePosition> (params.loopStart) : std::nullopt))
-                        edit.engine.getAudioFileCache().add (std::move (readAhead));
-                }
-
                 node->sourceWidth = std::max (node->sourceWidth, n->getNumChannels());
+                played.push_back ({ wave, n.get(), shared == nullptr });
                 node->audioClips.push_back (std::move (n));
             }
             else if (auto* midi = dynamic_cast<MidiClip*> (c))
             {
+                // Shared with the engine's cache, not copied: a clip whose
+                // content did not change costs a rebuild nothing.
                 if (! midi->isMuted())
                     node->midiClips.push_back (std::make_unique<MidiClipNode> (
-                        behaviour.createPlaybackMidiSequence (midi->getSequence(), *midi, MidiList::TimeBase::seconds, false), *node->sounding));
+                        behaviour.sharedPlaybackMidiSequence (midi->getSequence(), *midi, MidiList::TimeBase::seconds, false), *node->sounding,
+                        t->midiVolumeAndPanSet));
             }
+        }
+
+        layClipCrossfades (behaviour, std::vector<PlayedClip> (played.begin(), played.end()));
+
+        // Live playback never decodes on the processing thread: other files
+        // stream through a read-ahead (plain WAV frames are only copied in
+        // blocks from the page cache there), primed where the clip sounds
+        // with its crossfades. Renders read synchronously.
+        for (auto& p : played)
+        {
+            if (params.forRendering || ! p.streams || ! p.node->hasReader() || p.clip->isMuted())
+                continue;
+
+            auto forLoopStart = createReaderFor (edit.engine, p.clip->getAudioFile()).reader;
+
+            for (auto& readAhead : p.node->streamThroughReadAhead (params.startTime, std::move (forLoopStart),
+                                                                   params.looping ? std::optional<TimePosition> (params.loopStart) : std::nullopt))
+                edit.engine.getAudioFileCache().add (std::move (readAhead));
         }
 
         for (auto* plugin : t->getPluginList().getPlugins())
@@ -662,6 +691,7 @@ Programme::Programme (Edit& e, const CreateNodeParams& p, const Programme* repla
                              && (chain.size() == 1 || node->steadyMixItem == 1);
     }
 
+    edit.getTransport().reportGraphClips (unreadableClips, readableClips);
 }
 
 Programme::~Programme() = default;
@@ -929,14 +959,21 @@ bool Programme::processTrack (int index, const ProcessState& state, int numSampl
     if ((state.isPlaying || state.isRendering) && ! state.loopWrapped)
     {
         std::bitset<16> channels;
+        bool anew = node.midiClips.empty();
 
         for (auto& m : node.midiClips)
             if (m->startsAt (state.editTime))
+            {
                 channels |= m->channelsUsed();
+                anew = true;
+            }
 
         for (int ch = 1; ch <= 16; ++ch)
             if (channels.test ((size_t) ch - 1))
                 node.midi.add (juce::MidiMessage::controllerEvent (ch, 121, 0), 0.0);
+
+        if (anew)
+            SoundingMidiNotes::restVolumeAndPan (node.midi, node.track->midiVolumeAndPanSet, 0.0);
     }
 
     if (intoMaster && (state.isPlaying || state.isRendering) && sumStraightIntoMaster (node, state, numSamples))

@@ -2,13 +2,16 @@
 
 #include "audioengine/devices/TrackOutputInputDevice.h"
 #include "audioengine/model/AudioTrack.h"
+#include "audioengine/playback/GraphClips.h"
 #include "audioengine/playback/graph/ClickNode.h"
 #include "audioengine/playback/graph/ClipAudioNode.h"
 #include "audioengine/playback/graph/LatencyDelay.h"
 #include "audioengine/playback/graph/MidiClipNode.h"
 #include "audioengine/plugins/Plugin.h"
 
+#include <map>
 #include <memory>
+#include <atomic>
 #include <vector>
 
 namespace audioengine
@@ -215,12 +218,23 @@ public:
     std::vector<Plugin::Ptr> plugins;   // every plug-in of the graph, each once
     std::vector<AutomatableParameter*> parameters;
     bool cycleBroken = false;
-    // Clips whose files could not be read (they play as silence), and why.
-    struct UnreadableClip { EditItemID clip; juce::File file; juce::String reason; };
+    // Clips whose files could not be read (they play as silence), and why;
+    // and the clips whose files were read. The transport hears of both once
+    // the graph is built (TransportControl::onGraphClips), whichever graph it
+    // is: the live one, a render's.
+    using UnreadableClip = audioengine::UnreadableClip;
     std::vector<UnreadableClip> unreadableClips;
+    std::vector<EditItemID> readableClips;
     std::unique_ptr<ClickNode> click;   // live only
+    // The sources of the plain WAV files the graph reads, by path (null where
+    // a file is no such WAV). A graph built to replace this one goes on
+    // reading each file that is unchanged through the same source.
+    std::map<juce::String, std::shared_ptr<const WavFileSource>> wavSources;
     // Samples from a source reading edit time t to the output playing it.
     int graphLatency = 0;
+    // Where the playing transport goes on from with this graph's first block,
+    // with nothing ended (-1: where it is); taken once by the processing thread.
+    std::atomic<juce::int64> goOnFrom { -1 };
 
 private:
     // The master chain's chunk MIDI.

@@ -5,12 +5,18 @@
 #include <cerrno>
 #include <optional>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace audioengine
 {
 namespace
 {
+juce::int64 nanosecondsOf (const struct timespec& t)
+{
+    return (juce::int64) t.tv_sec * 1000000000 + (juce::int64) t.tv_nsec;
+}
+
 struct Layout
 {
     WavFrameConverter converter;
@@ -71,7 +77,16 @@ std::shared_ptr<const WavFileSource> WavFileSource::open (const juce::File& file
     if (regular.getSize() < dataEnd)
         return {};
 
+    struct stat facts {};
+
+    if (::fstat (regular.getDescriptor(), &facts) != 0)
+        return {};
+
     std::shared_ptr<WavFileSource> source (new WavFileSource());
+    source->device = (juce::uint64) facts.st_dev;
+    source->inode = (juce::uint64) facts.st_ino;
+    source->fileSize = (juce::int64) facts.st_size;
+    source->modifiedNanoseconds = nanosecondsOf (facts.st_mtim);
     source->fd = regular.release();
     ::posix_fadvise (source->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     source->converter = layout->converter;
@@ -79,6 +94,15 @@ std::shared_ptr<const WavFileSource> WavFileSource::open (const juce::File& file
     source->length = layout->length;
     source->sampleRate = header->sampleRate;
     return source;
+}
+
+bool WavFileSource::stillReads (const juce::File& file) const
+{
+    struct stat facts {};
+
+    return ::stat (file.getFullPathName().toRawUTF8(), &facts) == 0 && S_ISREG (facts.st_mode)
+           && (juce::uint64) facts.st_dev == device && (juce::uint64) facts.st_ino == inode
+           && (juce::int64) facts.st_size == fileSize && nanosecondsOf (facts.st_mtim) == modifiedNanoseconds;
 }
 
 WavFileSource::~WavFileSource()

@@ -37,10 +37,17 @@ public:
     // Where a frame's bytes start in the file.
     juce::int64 byteOffsetOf (juce::int64 frame) const noexcept { return dataStart + frame * (juce::int64) converter.getBytesPerFrame(); }
 
+    // Whether the path still names the very file this reads, unchanged since
+    // it was opened (same file, size and modification time), so that a
+    // rebuilt graph may go on reading through this source.
+    bool stillReads (const juce::File&) const;
+
 private:
     WavFileSource() = default;
 
     int fd = -1;
+    juce::uint64 device = 0, inode = 0;
+    juce::int64 fileSize = 0, modifiedNanoseconds = 0;
     WavFrameConverter converter;
     juce::int64 dataStart = 0, length = 0;
     double sampleRate = 0;

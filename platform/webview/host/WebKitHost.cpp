@@ -682,6 +682,10 @@ void createView(FrameReader& r)
     view->plug = gtk_plug_new(0);
     g_signal_connect(view->plug, "destroy", G_CALLBACK(plugDestroyed), GUINT_TO_POINTER(view->id));
     gtk_container_add(GTK_CONTAINER(view->plug), GTK_WIDGET(view->web));
+    // The page is the plug's focus widget: when the application gives the
+    // plug the keyboard, the page has it. Without one, GTK would spend the
+    // first key pressed (a Tab, a letter) on finding a widget to focus.
+    gtk_widget_grab_focus(GTK_WIDGET(view->web));
     gtk_widget_realize(view->plug);
     paintPlugBackground(view->plug, background);
     gtk_widget_show_all(view->plug);
@@ -823,6 +827,40 @@ void sendHopTrace()
     send(w);
 }
 
+// A press on a view grabs the pointer for this process (the X server's
+// implicit grab of the window under it, held until the button goes up), and
+// a window manager asked to move or size a window cannot take the pointer
+// while another client holds it: the grab is let go here, where it is held,
+// and the request sent on the same connection after it, so the window
+// manager reads them in that order.
+void beginMoveResize(std::int64_t window, std::uint32_t direction)
+{
+    auto* display = gdk_display_get_default();
+    if (display == nullptr || ! GDK_IS_X11_DISPLAY(display) || window == 0)
+        return;
+    gdk_seat_ungrab(gdk_display_get_default_seat(display));
+    auto* x = gdk_x11_display_get_xdisplay(display);
+    XUngrabPointer(x, CurrentTime);
+    const auto root = DefaultRootWindow(x);
+    Window rootReturn = 0, childReturn = 0;
+    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    unsigned int mask = 0;
+    XQueryPointer(x, root, &rootReturn, &childReturn, &rootX, &rootY, &winX, &winY, &mask);
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.send_event = True;
+    event.xclient.window = static_cast<Window>(window);
+    event.xclient.message_type = XInternAtom(x, "_NET_WM_MOVERESIZE", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = rootX;
+    event.xclient.data.l[1] = rootY;
+    event.xclient.data.l[2] = static_cast<long>(direction);
+    event.xclient.data.l[3] = 1; // the left button
+    event.xclient.data.l[4] = 1; // asked by an application
+    XSendEvent(x, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(x);
+}
+
 // Replies already queued go to the page before the host stops.
 void quitHost()
 {
@@ -917,6 +955,14 @@ void handleFrame(const char* data, std::size_t size)
         }
         case ToChild::quit: quitHost(); break;
         case ToChild::hopTraceDump: sendHopTrace(); break;
+        case ToChild::beginMoveResize:
+        {
+            const auto window = r.i64();
+            const auto direction = r.u32();
+            if (r.ok())
+                beginMoveResize(window, direction);
+            break;
+        }
         default: break; // unknown or malformed frames are ignored
     }
 }

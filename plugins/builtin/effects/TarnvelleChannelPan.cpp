@@ -21,16 +21,19 @@ std::array<float, 4> TarnvelleChannelPan::channelPanGains(float panLValue, float
 {
     constexpr float pi = 3.1415927f;
 
+    // Hard left and hard right are exact: cos(pi/2) in floats is not 0, and
+    // that leak of the other channel would move every sample of a stereo
+    // track left where it is.
     auto place = [](float p, float& c, float& s)
     {
-        if (p < -1.0f)
+        if (p <= -1.0f)
         {
             c = 1.0f;
             s = 0.0f;
         }
-        else if (p > 1.0f)
+        else if (p >= 1.0f)
         {
-            c = std::cos(pi * 0.5f);
+            c = 0.0f;
             s = 1.0f;
         }
         else

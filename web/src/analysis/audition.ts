@@ -32,6 +32,7 @@ export function createAudition(bridge: BridgeClient, store: Store, log: (line: s
     }
     running = true;
     show();
+    store.update({ auditionLoopOn: !!store.get().transport.loop });
     log("Playing the selection once…");
     try {
       const r = await bridge.call<unknown>("transport.auditionRange", { startTicks: Math.round(range.startTicks), endTicks: Math.round(range.endTicks) });
@@ -45,6 +46,7 @@ export function createAudition(bridge: BridgeClient, store: Store, log: (line: s
       store.notify("error", "Play selection once: " + text);
     } finally {
       running = false;
+      store.update({ auditionLoopOn: null });
       show();
     }
   };

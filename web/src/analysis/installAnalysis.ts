@@ -21,7 +21,7 @@ import { SpectrumPanel } from "./spectrumPanel";
 
 type Tab = "loudness" | "spectrum" | "mastering";
 
-export function installAnalysis(deps: { bridge: BridgeClient; store: Store; timeline: Timeline; regionTools: RegionTools; app: HTMLElement; log: (line: string) => void; session?: Session }): void {
+export function installAnalysis(deps: { bridge: BridgeClient; store: Store; timeline: Timeline; regionTools: RegionTools; app: HTMLElement; log: (line: string) => void; session?: Session }): { bounce: BounceDialog } {
   const { bridge, store, timeline, regionTools, app, log } = deps;
   const saver = new RenderSaver(bridge);
   const bounce = new BounceDialog(bridge, store, saver);
@@ -68,9 +68,8 @@ export function installAnalysis(deps: { bridge: BridgeClient; store: Store; time
     bounce.open();
   } }, ...menuEntryContent("Bounce…", "bounce")));
   const keys = shortcutHandler("global", {
-    bounce: () => {
-      if (!bounce.isOpen()) bounce.open();
-    },
+    // Ctrl+B opens the dialog, and closes it again (a bounce under way keeps it).
+    bounce: () => (bounce.isOpen() ? bounce.close() : bounce.open()),
   });
   document.addEventListener("keydown", (e) => {
     if (isTyping(e.target)) return;
@@ -94,4 +93,5 @@ export function installAnalysis(deps: { bridge: BridgeClient; store: Store; time
     saver,
     wavPeaks,
   };
+  return { bounce };
 }

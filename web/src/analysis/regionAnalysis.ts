@@ -180,6 +180,16 @@ export class RegionAnalysis {
     return path;
   }
 
+  // An export is named after its region: the region's name, else its
+  // file's, else its track's; never a name with a folder in it.
+  private exportName(r: Region): string {
+    const own = typeof r.raw.name === "string" ? r.raw.name.trim() : "";
+    const file = r.clipId ? (this.tools.clipPathOf(r.clipId).split("/").pop() ?? "").replace(/\.[^.]*$/, "").trim() : "";
+    const track = this.store.get().tracks.find((t) => t.id === r.trackId);
+    const name = own || file || `${track?.name ?? "Track"} region`;
+    return name.replace(/[/\\\0]/g, "_");
+  }
+
   async exportAudio(r: Region): Promise<void> {
     const working = await this.job(r, "Export audio", async (jobId) => {
       const folder = await this.supportFolder("Exports");
@@ -188,8 +198,7 @@ export class RegionAnalysis {
       return typeof reply.filePath === "string" && reply.filePath ? reply.filePath : outputPath;
     });
     if (!working) return;
-    const track = this.store.get().tracks.find((t) => t.id === r.trackId);
-    const outcome = await this.saver.save(working, `${track?.name ?? "Region"} region.wav`, "working");
+    const outcome = await this.saver.save(working, `${this.exportName(r)}.wav`, "working");
     if (outcome.kind === "saved") this.notify("info", `Saved to ${outcome.path}`);
     else if (outcome.kind === "failed") this.notify("error", "Export audio: " + outcome.text);
   }

@@ -147,6 +147,9 @@ export class LaneView {
   private drag: Drag | null = null;
   private copied: CopiedPoints | null = null;
   private shownKey = "";
+  private shownMemo: { key: string; state: Record<string, unknown> } | null = null;
+  private placeQueued = false;
+  private placeRetries = 0;
   private editor: HTMLInputElement | null = null;
   // Header spaces filled last time, to empty those of tracks no longer open.
   private filledSlots = new Set<HTMLElement>();
@@ -196,6 +199,22 @@ export class LaneView {
     if (open.has(id)) open.delete(id);
     else open.add(id);
     this.open = open;
+    this.restructure();
+  }
+
+  // Which tracks show their lanes, as the session's view keeps it: the same
+  // object while that is unchanged.
+  shownState(): Record<string, unknown> {
+    const value = this.open === "all" ? "all" : [...this.open].sort();
+    const key = JSON.stringify(value);
+    if (!this.shownMemo || this.shownMemo.key !== key) this.shownMemo = { key, state: { automationLanes: value } };
+    return this.shownMemo.state;
+  }
+
+  // A session opens with the lanes its view shows (none when it names none).
+  restoreShown(view: Record<string, unknown>): void {
+    const v = view.automationLanes;
+    this.open = v === "all" ? "all" : new Set(Array.isArray(v) ? v.filter((id): id is string => typeof id === "string") : []);
     this.restructure();
   }
 
@@ -296,6 +315,7 @@ export class LaneView {
     const extras = new Map<string, number>();
     const filled = new Set<HTMLElement>();
     const focused = document.activeElement instanceof HTMLElement && document.activeElement.closest(".lane-strip, .track-lanes") ? document.activeElement : null;
+    let unplaced = false;
     for (const t of tracks) {
       const trackId = laneTrackId(t);
       const children: HTMLElement[] = [this.trackBar(t, trackId)];
@@ -316,7 +336,10 @@ export class LaneView {
       }
       extras.set(trackId, offset);
       const slot = this.slotOf(trackId);
-      if (!slot) continue;
+      if (!slot) {
+        unplaced = true;
+        continue;
+      }
       filled.add(slot);
       slot.style.height = `${offset}px`;
       // Moving a header out and back would take the keyboard focus from it.
@@ -329,6 +352,21 @@ export class LaneView {
         slot.style.height = "";
       }
     this.filledSlots = filled;
+    // A track whose header row is not made yet (the rows follow the same
+    // change, as when a session opens) gets its lanes once the row is there:
+    // looked for again in the next frames, and at any later change.
+    if (unplaced) {
+      this.synced = null;
+      this.shownKey = "";
+      if (this.placeRetries < 30 && !this.placeQueued) {
+        this.placeQueued = true;
+        this.placeRetries++;
+        requestAnimationFrame(() => {
+          this.placeQueued = false;
+          this.sync();
+        });
+      }
+    } else this.placeRetries = 0;
     for (const id of [...this.rows.keys()]) if (!kept.has(id)) this.rows.delete(id);
     const now = this.strips.children;
     if (now.length !== strips.length || strips.some((c, i) => now[i] !== c)) {

@@ -6,6 +6,7 @@ import { callChecked, failureSentence, readObject } from "../analysis/failures";
 import { rangeMissingText, rangeOf, rangeSelect, type RangeChoice } from "../analysis/ranges";
 import type { Store } from "../state/store";
 import { h, setText } from "../ui/dom";
+import { shortcutFor } from "../shell/shortcuts";
 import { drawPeaks, wavPeaks } from "./wavPeaks";
 import { resourceUrl } from "../regions/waveforms";
 import type { RenderSaver, SaveOutcome } from "./renderSaver";
@@ -51,10 +52,13 @@ export class BounceDialog {
   private answerQuestion: ((replace: boolean) => void) | null = null;
   private readonly inputs: Record<string, HTMLInputElement | HTMLSelectElement> = {};
   private readonly trackBox: HTMLElement;
+  private readonly dialogBox: HTMLElement;
   // The saved file, for the mastering analysis.
   onAnalyse: (path: string, sha256: string) => void = () => undefined;
   // Where the session's last region ends, in ticks (0 when it has none).
   sessionEndTicks: () => number = () => 0;
+  // Whether a MIDI track has an instrument to play it: one without renders silence, and is no stem.
+  hasInstrument: (trackId: string) => boolean = () => true;
 
   constructor(private readonly bridge: BridgeClient, private readonly store: Store, private readonly saver: RenderSaver) {
     const select = (key: string, options: [string, string][], value: string) => {
@@ -70,6 +74,8 @@ export class BounceDialog {
       this.inputs[key] = i;
       return i;
     };
+    // A check box sits right beside its words.
+    const checkLabel = (key: string, checked: boolean, text: string) => h("label", { class: "check-label" }, check(key, checked), text);
     const range = rangeSelect("bounce-range");
     this.inputs.range = range;
     const tail = h("input", { type: "number", name: "tail", min: 0, max: 60, step: "0.5", value: "5", "data-testid": "bounce-tail" });
@@ -79,11 +85,11 @@ export class BounceDialog {
     const tailLabel = h("label", {}, "Tail (seconds)", tail);
     const kind = select("kind", [["mix", "Mix"], ["stems", "Stems"], ["track", "One track's range"]], "mix");
     // The stems' and a track's range's choices: both send the effects.
-    const auxLabel = h("label", {}, check("auxSends", false), "Aux sends");
+    const auxLabel = checkLabel("auxSends", false, "Aux sends");
     const stemOptions = h("fieldset", { class: "bounce-stem-options", "data-testid": "bounce-stem-options" },
       h("legend", {}, "Render with"),
-      h("label", {}, check("trackEffects", true), "Track effects"),
-      h("label", {}, check("masterEffects", true), "Master effects"),
+      checkLabel("trackEffects", true, "Track effects"),
+      checkLabel("masterEffects", true, "Master effects"),
       auxLabel);
     this.errorText = h("p", { class: "bounce-error", role: "alert", "data-testid": "bounce-error", hidden: true });
     const start = h("button", { class: "btn primary", type: "submit", "data-testid": "bounce-start" }, "Bounce");
@@ -94,7 +100,7 @@ export class BounceDialog {
       h("label", {}, "Format", h("span", { "data-testid": "bounce-format" }, "WAV")),
       h("label", {}, "Sample rate", select("sampleRate", rates.map((r) => [String(r), (r / 1000).toString() + " kHz"]), "44100")),
       h("label", {}, "Bit depth", select("bitDepth", depths.map((d) => [String(d), d === 32 ? "32-bit float" : `${d}-bit`]), "24")),
-      h("label", {}, check("normalize", false), "Normalise"),
+      checkLabel("normalize", false, "Normalise"),
       tailLabel,
       stemOptions,
       this.errorText,
@@ -103,10 +109,13 @@ export class BounceDialog {
       e.preventDefault();
       void this.start();
     });
+    // Each kind's choices take the same room, the unused ones kept in place
+    // unseen: the dialog keeps its size and the Bounce button its place, so a
+    // second click where it was never lands on another choice.
     const syncKind = () => {
-      stemOptions.hidden = kind.value === "mix";
-      auxLabel.hidden = kind.value !== "stems";
-      tailLabel.hidden = kind.value === "track";
+      stemOptions.classList.toggle("unused", kind.value === "mix");
+      auxLabel.classList.toggle("unused", kind.value !== "stems");
+      tailLabel.classList.toggle("unused", kind.value === "track");
       this.fillTracks(kind.value as BounceKind);
     };
     kind.addEventListener("change", syncKind);
@@ -116,11 +125,16 @@ export class BounceDialog {
     this.cancelButton = h("button", { class: "btn", type: "button", "data-testid": "bounce-cancel", onclick: () => void this.cancel() }, "Cancel");
     this.progressView = h("div", { class: "bounce-progress-view", hidden: true }, this.progressText, this.bar, h("div", { class: "modal-buttons" }, this.cancelButton));
     this.resultView = h("div", { class: "bounce-result", "data-testid": "bounce-result", hidden: true });
-    this.el = h("div", { class: "modal-backdrop bounce-dialog", hidden: true, "data-testid": "bounce-dialog" },
-      h("div", { class: "modal bounce-modal", role: "dialog", "aria-modal": "true", "aria-label": "Bounce" }, h("h2", {}, "Bounce to WAV"), this.form, this.progressView, this.resultView));
+    this.dialogBox = h("div", { class: "modal bounce-modal", role: "dialog", "aria-modal": "true", "aria-label": "Bounce", tabindex: -1 }, h("h2", {}, "Bounce to WAV"), this.form, this.progressView, this.resultView);
+    this.el = h("div", { class: "modal-backdrop bounce-dialog", hidden: true, "data-testid": "bounce-dialog" }, this.dialogBox);
+    // Its keys are its own; Escape, and Ctrl+B that opened it, close it
+    // (not while a bounce runs: Cancel stops that).
     this.el.addEventListener("keydown", (e) => {
       e.stopPropagation();
-      if (e.key === "Escape" && !this.running) this.close();
+      if ((e.key === "Escape" || shortcutFor(e, "global")?.id === "bounce") && !this.running) {
+        e.preventDefault();
+        this.close();
+      }
     });
     syncKind();
 
@@ -178,7 +192,10 @@ export class BounceDialog {
   private fillTracks(kind: BounceKind): void {
     const tracks = this.store.get().tracks.filter((t) => t.type !== "master");
     this.trackBox.replaceChildren();
-    if (kind === "mix") return;
+    if (kind === "mix") {
+      this.trackBox.append(h("p", { class: "hint" }, "Every track through the master, as it plays."));
+      return;
+    }
     if (kind === "track") {
       const s = h("select", { "data-testid": "bounce-track" });
       for (const t of tracks) s.append(h("option", { value: t.id }, t.name));
@@ -187,15 +204,13 @@ export class BounceDialog {
       this.trackBox.append(h("label", {}, "Track", s));
       return;
     }
-    // Stems: every audio track unless some are chosen; the selected tracks start chosen.
-    const chosen = new Set(this.store.get().mixSelection);
-    const selected = this.store.get().selectedTrackId;
-    if (selected) chosen.add(selected);
+    // Stems: every audio track unless some are ticked, and nothing starts
+    // ticked: a track selected by a click on its Solo or its name is no
+    // choice of stems. A MIDI track is offered when an instrument plays it.
     const list = h("div", { class: "bounce-track-list" });
-    for (const t of tracks.filter((x) => x.type === "audio" || x.type === "midi")) {
+    for (const t of tracks.filter((x) => x.type === "audio" || (x.type === "midi" && this.hasInstrument(x.id)))) {
       const i = h("input", { type: "checkbox", value: t.id, "data-testid": "bounce-stem-track" });
-      i.checked = chosen.has(t.id);
-      list.append(h("label", {}, i, t.name));
+      list.append(h("label", { class: "check-label" }, i, t.name));
     }
     this.trackBox.append(h("p", { class: "hint" }, "Tracks (none ticked: every audio track)"), list);
   }
@@ -205,6 +220,16 @@ export class BounceDialog {
     this.progressView.hidden = view !== "progress";
     this.resultView.hidden = view !== "result";
     if (view === "form") this.errorText.hidden = true;
+    this.keepKeyboard();
+  }
+
+  // The keyboard stays in the open dialog when the view or the button it
+  // was on goes, so that its keys (Escape) still reach it: on the shown
+  // view's last button (Cancel, Close), else on the dialog itself.
+  private keepKeyboard(): void {
+    if (this.el.hidden || this.el.contains(document.activeElement)) return;
+    const buttons = [...this.el.querySelectorAll<HTMLButtonElement>("button")].filter((b) => !b.disabled && b.getClientRects().length > 0);
+    (buttons[buttons.length - 1] ?? this.dialogBox).focus();
   }
 
   private fail(text: string): void {
@@ -331,6 +356,7 @@ export class BounceDialog {
       );
     } else setText(status, outcome.kind === "cancelled" ? "Not saved: the save dialog was dismissed, and the render was removed." : outcome.text);
     actions.append(close);
+    this.keepKeyboard();
   }
 
   private async stemsFinished(result: Record<string, unknown>): Promise<void> {
@@ -339,7 +365,11 @@ export class BounceDialog {
     const done = list.filter((t) => t.success === true && typeof t.filePath === "string");
     const failed = list.filter((t) => t.success !== true);
     const status = h("p", { "data-testid": "bounce-save-status" }, `Rendered ${done.length} of ${list.length} stems. Choose a folder for them…`);
-    const failures = h("ul", { class: "bounce-failures" }, ...failed.map((t) => h("li", {}, `${String(t.name ?? t.trackId ?? "A track")}: ${failureSentence(t)}`)));
+    // A stem that rendered but is silent (its track is muted) says so beside the failures.
+    const silent = done.filter((t) => typeof t.warning === "string" && t.warning);
+    const failures = h("ul", { class: "bounce-failures" },
+      ...failed.map((t) => h("li", {}, `${String(t.name ?? t.trackId ?? "A track")}: ${failureSentence(t)}`)),
+      ...silent.map((t) => h("li", { "data-testid": "bounce-silent-stem" }, String(t.warning))));
     const actions = h("div", { class: "modal-buttons" });
     this.resultView.replaceChildren(status, failures, actions);
     this.showView("result");
@@ -349,6 +379,7 @@ export class BounceDialog {
     const closeButton = () => h("button", { class: "btn", type: "button", "data-testid": "bounce-done", onclick: () => this.close() }, "Close");
     if (!done.length) {
       actions.append(closeButton());
+      this.keepKeyboard();
       return;
     }
     const folder = await this.saver.chooseFolder();
@@ -356,6 +387,7 @@ export class BounceDialog {
       await remove();
       setText(status, "Not saved: no folder was chosen, and the stems were removed.");
       actions.append(closeButton());
+      this.keepKeyboard();
       return;
     }
     const base = folder.replace(/\/+$/, "");
@@ -369,6 +401,7 @@ export class BounceDialog {
       await remove();
       setText(status, `Not saved: ${base} already holds ${taken.join(", ")}, and the stems were removed.`);
       actions.replaceChildren(closeButton());
+      this.keepKeyboard();
       return;
     }
     actions.replaceChildren();
@@ -386,6 +419,7 @@ export class BounceDialog {
     setText(status, `Copied ${copied} of ${done.length} stems to ${folder}.${errors.length ? " " + errors[0] : ""}`);
     actions.append(h("button", { class: "btn", type: "button", "data-testid": "bounce-reveal", onclick: () => void this.bridge.call("fs.revealInFinder", { path: folder }).catch(() => undefined) }, "Reveal"));
     actions.append(closeButton());
+    this.keepKeyboard();
   }
 
   // The names among the copies that something in the folder already has; a

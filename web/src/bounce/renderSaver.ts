@@ -116,7 +116,11 @@ export class RenderSaver {
     let outcome: SaveOutcome;
     if (d.cancelled === true) outcome = { kind: "cancelled" };
     else if (d.success === true && typeof d.path === "string" && typeof d.sha256 === "string" && /^[0-9a-f]{64}$/.test(d.sha256)) outcome = { kind: "saved", path: d.path, sha256: d.sha256 };
-    else if (d.success === false) outcome = { kind: "failed", text: `The file could not be saved${typeof d.path === "string" && d.path ? " to " + d.path : ""}.` };
+    else if (d.success === false) {
+      const where = typeof d.path === "string" && d.path ? " to " + d.path : "";
+      const why = typeof d.error === "string" && d.error ? `: ${d.error}` : "";
+      outcome = { kind: "failed", text: `The file could not be saved${where}${why}.` };
+    }
     else return;
     this.pending.delete(d.saveRequestId);
     resolve(outcome);

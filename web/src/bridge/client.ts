@@ -56,11 +56,15 @@ const friendlyCodes: Record<string, string> = {
   SHUTTING_DOWN: "The application is shutting down.",
   TIMEOUT: "The engine did not answer in time.",
 };
+// Codes whose engine text speaks of the engine's own workings: the user reads these instead.
+const userTexts: Record<string, string> = {
+  PAYLOAD_TOO_LARGE: "It is more than the engine takes at once.",
+};
 
 // One sentence for the user.
 export function describeError(error: unknown): string {
   if (error instanceof BridgeError) {
-    const text = error.message || friendlyCodes[error.code] || "The engine reported an error.";
+    const text = userTexts[error.code] || error.message || friendlyCodes[error.code] || "The engine reported an error.";
     return /[.!?]$/.test(text) ? text : text + ".";
   }
   if (error instanceof Error && error.message) return error.message;

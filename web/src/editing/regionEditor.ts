@@ -1,14 +1,15 @@
 // Region and marker edits as bridge calls, each one undoable step: moves
-// (across tracks by transfer, several at once by batch), copies, trims,
-// fades, crossfades, gain, colour, loop, mute, split, delete, processing jobs,
-// markers, and copy and paste through the clipboard.
+// (across tracks by transfer), copies, trims, fades, crossfades, gain,
+// colour, loop, mute, split, delete, processing jobs, markers, and copy and
+// paste through the clipboard. The edits of a selection go to the engine as
+// one batch, however many regions it holds.
 import { BridgeError, describeError, type BridgeClient } from "../bridge/client";
 import { readRegion, type Region } from "../regions/regionModel";
 import type { RegionStore } from "../regions/regionStore";
 import { barTicks } from "../state/model";
 import type { Store } from "../state/store";
 import type { History } from "./history";
-import { callLarge } from "./largeRequests";
+import { applyBatch, callBatch, callLarge, type RegionCall } from "./largeRequests";
 import type { MarkerStore } from "./markerStore";
 import { regionCreateCall, transferOrder } from "./restore";
 
@@ -141,15 +142,10 @@ export class RegionEditor {
     this.regions.showPending(shown);
     const ok = await this.history.record(label, async () => {
       if (copy) {
-        const ids: string[] = [];
-        for (let i = 0; i < moves.length; i++) {
-          const m = moves[i];
-          const copyOf: Region = { ...m.region, id: shown[i].id, startTicks: Math.round(m.startTicks), endTicks: Math.round(m.endTicks) };
-          const call = regionCreateCall(copyOf, m.trackId);
-          await callLarge(this.bridge, call.method, call.params);
-          ids.push(copyOf.id);
-        }
-        this.select(ids);
+        const calls = moves.map((m, i) => regionCreateCall({ ...m.region, id: shown[i].id, startTicks: Math.round(m.startTicks), endTicks: Math.round(m.endTicks) }, m.trackId));
+        const outcomes = await callBatch(this.bridge, calls);
+        this.select(shown.filter((_, i) => outcomes[i] === true).map((r) => r.id));
+        for (const o of outcomes) if (o instanceof BridgeError) throw o;
         return;
       }
       const sameTrack = moves.filter((m) => m.trackId === m.region.trackId);
@@ -164,15 +160,18 @@ export class RegionEditor {
           toStartTicks: m.startTicks,
           toEndTicks: m.endTicks,
         }));
-      for (const m of transferOrder(otherTrack))
-        await this.bridge.call("regions.transfer", { regionId: m.regionId, newTrackId: m.toTrackId, startTicks: Math.round(m.toStartTicks), endTicks: Math.round(m.toEndTicks) });
+      const calls: RegionCall[] = transferOrder(otherTrack).map((m) => ({
+        method: "regions.transfer",
+        params: { regionId: m.regionId, newTrackId: m.toTrackId, startTicks: Math.round(m.toStartTicks), endTicks: Math.round(m.toEndTicks) },
+      }));
       const batch = sameTrack.map((m) => {
         const move: Record<string, unknown> = { regionId: m.region.id, startTicks: Math.round(m.startTicks), endTicks: Math.round(m.endTicks) };
         if (m.offsetTicks !== undefined) move.clipStartOffsetTicks = Math.max(0, Math.round(m.offsetTicks));
         return move;
       });
-      if (batch.length === 1) await this.bridge.call("regions.move", batch[0]);
-      else if (batch.length > 1) await callLarge(this.bridge, "regions.moveBatch", { moves: batch });
+      if (batch.length === 1) calls.push({ method: "regions.move", params: batch[0] });
+      else if (batch.length > 1) calls.push({ method: "regions.moveBatch", params: { moves: batch } });
+      await applyBatch(this.bridge, calls, "The region no longer exists.");
     });
     if (!ok) this.regions.rollback(shown.map((r) => r.id));
   }
@@ -194,43 +193,40 @@ export class RegionEditor {
     return this.applyMoves([{ region, trackId: region.trackId, startTicks: region.startTicks, endTicks: region.endTicks, offsetTicks: Math.max(0, offsetTicks) }], false);
   }
 
-  private async edit(label: string, ids: string[], call: (id: string) => Promise<unknown>): Promise<void> {
+  private async edit(label: string, ids: string[], call: (id: string) => RegionCall): Promise<void> {
     if (!ids.length) return;
     await this.history.record(label, async () => {
-      for (const id of ids) {
-        const r = await call(id);
-        if (r === null) throw new BridgeError("NOT_FOUND", "The region no longer exists.");
-      }
+      await applyBatch(this.bridge, ids.map(call), "The region no longer exists.");
     });
   }
 
   setFades(region: Region, fadeInMs: number, fadeOutMs: number): Promise<void> {
-    return this.edit("Fade", [region.id], (regionId) => this.bridge.call("regions.setFade", { regionId, fadeInMs: Math.max(0, fadeInMs), fadeOutMs: Math.max(0, fadeOutMs) }));
+    return this.edit("Fade", [region.id], (regionId) => ({ method: "regions.setFade", params: { regionId, fadeInMs: Math.max(0, fadeInMs), fadeOutMs: Math.max(0, fadeOutMs) } }));
   }
 
   setCrossfade(region: Region, ms: number): Promise<void> {
-    return this.edit("Crossfade", [region.id], (regionId) => this.bridge.call("regions.setCrossfade", { regionId, crossfadeMs: Math.max(0, ms) }));
+    return this.edit("Crossfade", [region.id], (regionId) => ({ method: "regions.setCrossfade", params: { regionId, crossfadeMs: Math.max(0, ms) } }));
   }
 
   setGain(ids: string[], gainDb: number): Promise<void> {
-    return this.edit("Clip gain", ids, (regionId) => this.bridge.call("regions.setGain", { regionId, gainDb: Math.max(-100, Math.min(24, gainDb)) }));
+    return this.edit("Clip gain", ids, (regionId) => ({ method: "regions.setGain", params: { regionId, gainDb: Math.max(-100, Math.min(24, gainDb)) } }));
   }
 
   setColor(ids: string[], color: string): Promise<void> {
-    return this.edit("Region colour", ids, (regionId) => this.bridge.call("regions.setColor", { regionId, color: color.replace("#", "") }));
+    return this.edit("Region colour", ids, (regionId) => ({ method: "regions.setColor", params: { regionId, color: color.replace("#", "") } }));
   }
 
   setLoop(ids: string[], loopEnabled: boolean, loopLengthTicks?: number): Promise<void> {
     return this.edit("Loop", ids, (regionId) => {
       const params: Record<string, unknown> = { regionId, loopEnabled };
       if (loopLengthTicks !== undefined) params.loopLengthTicks = Math.max(0, Math.round(loopLengthTicks));
-      return this.bridge.call("regions.setLoop", params);
+      return { method: "regions.setLoop", params };
     });
   }
 
   toggleMute(ids: string[]): Promise<void> {
     const muted = !ids.every((id) => this.regions.get(id)?.muted);
-    return this.edit(muted ? "Mute regions" : "Unmute regions", ids, (regionId) => this.bridge.call("regions.setMute", { regionId, muted }));
+    return this.edit(muted ? "Mute regions" : "Unmute regions", ids, (regionId) => ({ method: "regions.setMute", params: { regionId, muted } }));
   }
 
   async deleteSelected(): Promise<void> {
@@ -238,7 +234,7 @@ export class RegionEditor {
     if (!ids.length) return;
     this.regions.showPending([], ids);
     const ok = await this.history.record(ids.length > 1 ? "Delete regions" : "Delete region", async () => {
-      for (const regionId of ids) await this.bridge.call("regions.delete", { regionId });
+      await applyBatch(this.bridge, ids.map((regionId) => ({ method: "regions.delete", params: { regionId } })));
     });
     if (!ok) this.regions.rollback(ids);
     this.selection.clear();
@@ -255,7 +251,8 @@ export class RegionEditor {
     }
     if (!targets.length) return;
     await this.history.record("Split", async () => {
-      for (const r of targets) await this.bridge.call("regions.split", { regionId: r.id, splitTicks: at, rightId: newRegionId() });
+      const calls = targets.map((r) => ({ method: "regions.split", params: { regionId: r.id, splitTicks: at, rightId: newRegionId() } }));
+      await applyBatch(this.bridge, calls, "The region no longer exists.");
     });
   }
 
@@ -269,7 +266,10 @@ export class RegionEditor {
       const label = kind === "stretch" ? "Stretch and pitch" : "Invert phase";
       this.jobs.set(jobId, { jobId, regionId: id, label, fraction: 0, state: "started" });
       this.changed();
-      void this.history.recordOutside(label, [id], async () => {
+      // A region that grows cuts the regions after it on its track, and its
+      // crossfades with them may go: what it changes there is undone with it.
+      const after = this.regions.onTrack(region.trackId).filter((o) => o.id !== id && o.startTicks >= region.startTicks).map((o) => o.id);
+      void this.history.recordOutside(label, [id, ...after], async () => {
         try {
           if (kind === "stretch") {
             const pitch = Math.max(-24, Math.min(24, options.pitchSemitones ?? 0));
@@ -363,10 +363,12 @@ export class RegionEditor {
   async copy(cut = false): Promise<void> {
     const regions = this.selected();
     if (!regions.length) return;
+    // A selection of any size: a large one goes to the engine as a request file.
     try {
-      await this.bridge.call("clipboard.setText", { text: this.clipboardText(regions) });
+      await callLarge(this.bridge, "clipboard.setText", { text: this.clipboardText(regions) });
     } catch (e) {
-      this.store.notify("error", "Copying: " + describeError(e));
+      // Nothing was copied, so a cut deletes nothing.
+      this.store.notify("error", (cut ? "Cutting: " : "Copying: ") + describeError(e));
       return;
     }
     if (cut) await this.deleteSelected();
@@ -417,18 +419,45 @@ export class RegionEditor {
       this.store.notify("error", `${label}: ${describeError(e)}`);
       return;
     }
+    // Pasted regions of several tracks keep their rows relative to each
+    // other, the uppermost of them on the target track (a duplicate keeps
+    // each on its own track). Those that would land below the last track
+    // are left out, and the page says so, rather than piled onto another.
+    const rows = this.store.get().tracks.filter((t) => t.type !== "master").map((t) => t.id);
+    const read = raws.map((raw) => readRegion(raw));
+    const copiedRows = read.map((r) => (r ? rows.indexOf(r.trackId) : -1));
+    const top = Math.min(...copiedRows.filter((row) => row >= 0));
+    const targetRow = rows.indexOf(target);
+    const trackFor = (r: Region, i: number, raw: Record<string, unknown>): string | null => {
+      if (trackId !== undefined) return raw.sameTrack === false ? r.trackId : target;
+      return targetRow >= 0 && copiedRows[i] >= 0 ? rows[targetRow + copiedRows[i] - top] ?? null : target;
+    };
+    const left = read.filter((r, i) => r && trackFor(r, i, raws[i]) === null).length;
+    if (left) this.store.notify("warning", `${label}: ${left} region${left === 1 ? "" : "s"} left out, with no track below for ${left === 1 ? "it" : "them"}.`);
+    // A copy keeps a crossfade only with a copy of the region it crossfades
+    // with; alone, its crossfade would fade out whatever it lands after.
+    const partnerCopied = (r: Region) => read.some((o) => !!o && o.id !== r.id && o.trackId === r.trackId && Math.abs(o.endMillis - r.startMillis) < 10);
     const ids: string[] = [];
     await this.history.record(label, async () => {
-      for (const raw of raws) {
-        const r = readRegion(raw);
+      const calls: RegionCall[] = [];
+      const made: string[] = [];
+      for (const [i, raw] of raws.entries()) {
+        const r = read[i];
         if (!r) continue;
         const length = r.endTicks - r.startTicks;
         const start = Math.max(0, Math.round(at + (Number(raw.relativeTicks) || 0)));
         const copyOf: Region = { ...r, id: newRegionId(), startTicks: start, endTicks: start + length, clipId: r.clipId ? clipIds.get(r.clipId) ?? r.clipId : null };
-        const call = regionCreateCall(copyOf, raw.sameTrack === false ? r.trackId : target);
-        await callLarge(this.bridge, call.method, call.params);
-        ids.push(copyOf.id);
+        const onTrack = trackFor(r, i, raw);
+        if (onTrack === null) continue;
+        if (copyOf.crossfadeInMs > 0 && !partnerCopied(r)) copyOf.crossfadeInMs = 0;
+        calls.push(regionCreateCall(copyOf, onTrack));
+        made.push(copyOf.id);
       }
+      // The copies go as one edit; those the engine made are selected.
+      const outcomes = await callBatch(this.bridge, calls);
+      ids.push(...made.filter((_, i) => outcomes[i] === true));
+      for (const o of outcomes) if (o instanceof BridgeError) throw o;
+      if (outcomes.includes(null)) throw new BridgeError("NOT_FOUND", "A track or file of the copied regions is gone.");
     });
     if (ids.length) this.select(ids);
   }

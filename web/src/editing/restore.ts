@@ -2,11 +2,12 @@
 // back to an earlier state with ordinary calls: what is there and should not
 // be is deleted, what moved is moved back (across tracks by transfer), changed
 // properties are set again and what is gone is created again with its own id
-// and fields. Positions go out in ticks only, as the engine listed them: a
-// take lies where its first sample was recorded, between ticks.
+// and fields, all of it as one batch of edits. Positions go out in ticks
+// only, as the engine listed them: a take lies where its first sample was
+// recorded, between ticks.
 import type { BridgeClient } from "../bridge/client";
 import { midiControllersSignature, midiNotesSignature, readRegionList, regionSignature, type Region } from "../regions/regionModel";
-import { callLarge } from "./largeRequests";
+import { applyBatch, type RegionCall } from "./largeRequests";
 import type { Marker } from "./markerStore";
 
 export function regionCreateCall(r: Region, trackId = r.trackId): { method: string; params: Record<string, unknown> } {
@@ -90,15 +91,18 @@ export function changedRegionIds(before: Region[], after: Region[]): Set<string>
 export async function restoreRegions(bridge: BridgeClient, target: Region[], current: Region[], ids: Set<string>): Promise<void> {
   const want = new Map(target.filter((r) => ids.has(r.id)).map((r) => [r.id, r]));
   const have = new Map(current.filter((r) => ids.has(r.id)).map((r) => [r.id, r]));
+  // Steps 1 to 4 go to the engine as one batch, in this order.
+  const calls: RegionCall[] = [];
+  const call = (method: string, params: Record<string, unknown>) => calls.push({ method, params });
   // 1. Regions that should not exist.
-  for (const id of have.keys()) if (!want.has(id)) await bridge.call("regions.delete", { regionId: id });
+  for (const id of have.keys()) if (!want.has(id)) call("regions.delete", { regionId: id });
   // 2. Regions on another track, another clip, or with other bounds.
   const moves: Record<string, unknown>[] = [];
   const transfers: (Transfer & { offsetChanged: boolean; target: Region })[] = [];
   for (const [id, t] of want) {
     const c = have.get(id);
     if (!c) continue;
-    if (t.clipId && c.clipId !== t.clipId) await bridge.call("regions.setClipId", { regionId: id, clipId: t.clipId });
+    if (t.clipId && c.clipId !== t.clipId) call("regions.setClipId", { regionId: id, clipId: t.clipId });
     if (c.trackId !== t.trackId)
       transfers.push({
         regionId: id,
@@ -114,61 +118,60 @@ export async function restoreRegions(bridge: BridgeClient, target: Region[], cur
     else if (!sameBounds(c, t) || c.clipId !== t.clipId) moves.push(moveOf(t));
   }
   for (const x of transferOrder(transfers)) {
-    await bridge.call("regions.transfer", { regionId: x.regionId, newTrackId: x.toTrackId, startTicks: x.toStartTicks, endTicks: x.toEndTicks });
+    call("regions.transfer", { regionId: x.regionId, newTrackId: x.toTrackId, startTicks: x.toStartTicks, endTicks: x.toEndTicks });
     if (x.offsetChanged) moves.push(moveOf(x.target));
   }
-  if (moves.length === 1) await bridge.call("regions.move", moves[0]);
-  else if (moves.length > 1) await callLarge(bridge, "regions.moveBatch", { moves });
+  if (moves.length === 1) call("regions.move", moves[0]);
+  else if (moves.length > 1) call("regions.moveBatch", { moves });
   // 3. Properties (fades and crossfades come last).
   for (const [id, t] of want) {
     const c = have.get(id);
     if (!c) continue;
-    if (c.clipGain !== t.clipGain) await bridge.call("regions.setGain", { regionId: id, gainDb: t.clipGain });
-    if (t.color && c.color !== t.color) await bridge.call("regions.setColor", { regionId: id, color: t.color });
-    if (c.muted !== t.muted) await bridge.call("regions.setMute", { regionId: id, muted: t.muted });
+    if (c.clipGain !== t.clipGain) call("regions.setGain", { regionId: id, gainDb: t.clipGain });
+    if (t.color && c.color !== t.color) call("regions.setColor", { regionId: id, color: t.color });
+    if (c.muted !== t.muted) call("regions.setMute", { regionId: id, muted: t.muted });
     if (c.loopEnabled !== t.loopEnabled || Math.round(c.loopLengthTicks) !== Math.round(t.loopLengthTicks))
-      await bridge.call("regions.setLoop", { regionId: id, loopEnabled: t.loopEnabled, loopLengthTicks: Math.round(t.loopLengthTicks) });
+      call("regions.setLoop", { regionId: id, loopEnabled: t.loopEnabled, loopLengthTicks: Math.round(t.loopLengthTicks) });
     if (t.midiNotes && midiNotesSignature(c) !== midiNotesSignature(t) && Array.isArray(t.raw.midiNotes))
-      await callLarge(bridge, "regions.setMidiNotes", { regionId: id, midiNotes: t.raw.midiNotes });
+      call("regions.setMidiNotes", { regionId: id, midiNotes: t.raw.midiNotes });
     if (t.midiNotes && midiControllersSignature(c) !== midiControllersSignature(t))
-      await callLarge(bridge, "regions.setMidiControllers", { regionId: id, midiControllers: Array.isArray(t.raw.midiControllers) ? t.raw.midiControllers : [] });
+      call("regions.setMidiControllers", { regionId: id, midiControllers: Array.isArray(t.raw.midiControllers) ? t.raw.midiControllers : [] });
   }
   // 4. Regions that are gone come back last, so that nothing moved afterwards cuts them.
-  for (const [id, t] of want) {
-    if (have.has(id)) continue;
-    const call = regionCreateCall(t);
-    await callLarge(bridge, call.method, call.params);
-  }
+  for (const [id, t] of want) if (!have.has(id)) calls.push(regionCreateCall(t));
+  await applyBatch(bridge, calls);
   // 5. Crossfades after everything else: one needs the region that ends where
   // it starts, which step 4 may only now have brought back; and taking a
   // region away or moving it clears the crossfade of the region after it,
   // also of one the step never changed (the right neighbour of a split).
   let fadesNow = have;
   if ([...target, ...current].some((r) => r.crossfadeInMs > 0)) {
-    const now = readRegionList(await bridge.call("regions.getAll")) ?? [];
+    const now = new Map((readRegionList(await bridge.call("regions.getAll")) ?? []).map((r) => [r.id, r]));
     const was = new Map(current.map((r) => [r.id, Math.round(r.crossfadeInMs)]));
-    let set = false;
+    const crossfades: RegionCall[] = [];
     for (const t of target) {
-      const n = now.find((r) => r.id === t.id);
+      const n = now.get(t.id);
       if (t.midiNotes || !n || Math.round(n.crossfadeInMs) === Math.round(t.crossfadeInMs)) continue;
       // Outside the step only what this restore took away is put back.
       if (!ids.has(t.id) && was.get(t.id) !== Math.round(t.crossfadeInMs)) continue;
-      await bridge.call("regions.setCrossfade", { regionId: t.id, crossfadeMs: t.crossfadeInMs });
-      set = true;
+      crossfades.push({ method: "regions.setCrossfade", params: { regionId: t.id, crossfadeMs: t.crossfadeInMs } });
     }
-    if (set) fadesNow = new Map((readRegionList(await bridge.call("regions.getAll")) ?? []).map((r) => [r.id, r]));
+    await applyBatch(bridge, crossfades);
+    if (crossfades.length) fadesNow = new Map((readRegionList(await bridge.call("regions.getAll")) ?? []).map((r) => [r.id, r]));
   }
   // 6. Fades after the crossfades, which set the fades of both their regions:
   // a region's own fade-out comes back once the crossfade that took its place
   // is gone. The fade a crossfade makes is left to it.
+  const fades: RegionCall[] = [];
   for (const [id, t] of want) {
     const c = fadesNow.get(id);
     if (!c || t.midiNotes) continue;
-    const fades: Record<string, unknown> = {};
-    if (c.fadeInMs !== t.fadeInMs && !(t.crossfadeInMs > 0)) fades.fadeInMs = t.fadeInMs;
-    if (c.fadeOutMs !== t.fadeOutMs) fades.fadeOutMs = t.fadeOutMs;
-    if (Object.keys(fades).length) await bridge.call("regions.setFade", { regionId: id, ...fades });
+    const change: Record<string, unknown> = {};
+    if (c.fadeInMs !== t.fadeInMs && !(t.crossfadeInMs > 0)) change.fadeInMs = t.fadeInMs;
+    if (c.fadeOutMs !== t.fadeOutMs) change.fadeOutMs = t.fadeOutMs;
+    if (Object.keys(change).length) fades.push({ method: "regions.setFade", params: { regionId: id, ...change } });
   }
+  await applyBatch(bridge, fades);
 }
 
 export function changedMarkerIds(before: Marker[], after: Marker[]): Set<string> {

@@ -82,6 +82,8 @@ export class HelpPanel {
     const started = performance.now();
     this.el.hidden = false;
     await this.load();
+    // Words typed in the search while the topics loaded are looked for now.
+    if (this.searchBox.value.trim()) this.showResults(this.searchBox.value);
     await this.show(topic);
     requestAnimationFrame(() => {
       this.searchBox.focus();

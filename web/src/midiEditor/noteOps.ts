@@ -2,6 +2,8 @@
 // operations of the event-operations tool, and the check of an edit request
 // that a window sends before the main page carries it out.
 
+import { noteExtras, type NotePerformance } from "../regions/regionModel";
+
 export interface Note {
   id: string;
   pitch: number;
@@ -9,6 +11,9 @@ export interface Note {
   durationTicks: number;
   velocity: number;
   channel: number;
+  // Present only when set, as the engine sends them; every edit keeps them.
+  muted?: true;
+  performance?: NotePerformance;
 }
 
 export interface Controller {
@@ -50,7 +55,7 @@ export function readNoteStrict(v: unknown): Note | null {
   if (noteProblem(v)) return null;
   const o = v as Record<string, number | string | undefined>;
   const num = (x: unknown, fallback: number) => Math.round(x === undefined ? fallback : (x as number));
-  return { id: typeof o.id === "string" ? o.id : "", pitch: num(o.pitch, 60), startTicks: num(o.startTicks, 0), durationTicks: Math.max(1, num(o.durationTicks, 960)), velocity: num(o.velocity, 100), channel: num(o.channel, 0) };
+  return { id: typeof o.id === "string" ? o.id : "", pitch: num(o.pitch, 60), startTicks: num(o.startTicks, 0), durationTicks: Math.max(1, num(o.durationTicks, 960)), velocity: num(o.velocity, 100), channel: num(o.channel, 0), ...noteExtras(v as Record<string, unknown>) };
 }
 
 export function readNotes(v: unknown): Note[] | null {

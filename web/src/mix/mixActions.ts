@@ -380,11 +380,12 @@ export class MixActions {
     return null;
   }
 
-  // Levels for strips shown before the first meter frame arrives.
-  async readLevels(): Promise<void> {
+  // Levels for strips shown before the first meter frame arrives; with
+  // `tapOnly`, only where the meters tap (the levels then wait for the mixer).
+  async readLevels(tapOnly = false): Promise<void> {
     const r = await this.call<unknown>("metering.getLevels", {});
     if (!r.ok) return;
-    const levels = readMeterFrame(r.value);
+    const levels = tapOnly ? null : readMeterFrame(r.value);
     if (levels) this.meters.take(levels);
     const o = r.value as Record<string, unknown> | null;
     if (o && typeof o.preFader === "boolean" && o.preFader !== this.store.get().meterPreFader) this.store.update({ meterPreFader: o.preFader });

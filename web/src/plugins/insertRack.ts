@@ -2,6 +2,7 @@
 // spinner row for each creation still loading, and an empty row to drop a
 // plug-in on. Rows are dragged to another slot (move) or another strip
 // (transfer); a double-click opens the plug-in's window.
+import { placeInWindow, wireMenuKeys } from "../ui/floatingMenus";
 import { ControlError } from "../ui/controlError";
 import { h, setText, toggleClass, icon } from "../ui/dom";
 import type { Track } from "../state/model";
@@ -192,12 +193,9 @@ export class InsertRack {
     menu.append(choice("None", null));
     for (const t of this.tracks()) if (t.id !== insert.trackId && t.type !== "master") menu.append(choice(t.name, t.id));
     const r = anchor.getBoundingClientRect();
-    menu.style.left = `${r.left}px`;
-    menu.style.top = `${r.bottom + 2}px`;
-    menu.addEventListener("keydown", (e) => {
-      if (e.key === "Escape") close();
-    });
     document.body.append(menu);
+    placeInWindow(menu, r.left, r.bottom + 2, r.right, r.top - 2);
+    wireMenuKeys(menu, close);
     document.addEventListener("pointerdown", outside, true);
   }
 

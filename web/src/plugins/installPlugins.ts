@@ -9,7 +9,7 @@ import type { Store } from "../state/store";
 import { keysToWorkspace } from "../shell/shortcuts";
 import { h } from "../ui/dom";
 import { InsertDocument } from "./insertDocument";
-import { followInstrumentNames } from "./instrumentNames";
+import { followInstrumentNames, instrumentOf } from "./instrumentNames";
 import { InsertRack } from "./insertRack";
 import { InsertsController } from "./insertsController";
 import { watchOverlays } from "./overlayReporter";
@@ -158,5 +158,6 @@ export function installPlugins({ bridge, store, app, session, history, markEdite
     catalog,
     browser,
     manager,
+    hasInstrument: (trackId: string) => instrumentOf(inserts, (type) => catalog.find(type)?.isInstrument, trackId) !== undefined,
   };
 }

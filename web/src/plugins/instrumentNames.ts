@@ -8,6 +8,11 @@ import type { InsertsController } from "./insertsController";
 
 const builtInInstruments = new Set(["SYNTH", "DRUM_MACHINE", "INSTRUMENT_SAMPLER", "DRUM_SAMPLER"]);
 
+// The instrument a track plays: the first of its inserts, available, that is one.
+export function instrumentOf(inserts: InsertsController, isInstrument: (pluginType: string) => boolean | undefined, trackId: string): Insert | undefined {
+  return inserts.insertsOf(trackId).find((i) => !i.unavailable && (isInstrument(i.pluginType) ?? builtInInstruments.has(i.pluginType)));
+}
+
 export function followInstrumentNames(deps: {
   store: Store;
   inserts: InsertsController;
@@ -19,12 +24,10 @@ export function followInstrumentNames(deps: {
   const { store, inserts, isInstrument, rename, renaming } = deps;
   // The instrument each track was last seen playing, by name.
   const playing = new Map<string, string>();
-  const instrumentOf = (trackId: string): Insert | undefined =>
-    inserts.insertsOf(trackId).find((i) => !i.unavailable && (isInstrument(i.pluginType) ?? builtInInstruments.has(i.pluginType)));
   const look = (renaming: boolean) => {
     for (const t of store.get().tracks) {
       if (t.type !== "midi") continue;
-      const now = instrumentOf(t.id)?.pluginName;
+      const now = instrumentOf(inserts, isInstrument, t.id)?.pluginName;
       if (!now) continue;
       const before = playing.get(t.id);
       playing.set(t.id, now);

@@ -142,6 +142,8 @@ export function createPluginBrowser(host: BrowserHost): { el: HTMLElement; show(
   const status = h("div", { class: "plugin-status", "data-testid": "plugin-browser-status" });
   const error = new ControlError();
   const addInstrumentTrack = h("button", { class: "btn", type: "button", "data-testid": "browser-add-instrument-track", disabled: true, title: "A new instrument track playing the chosen instrument" }, "Add instrument track");
+  // Said beside the button while it cannot add anything: a disabled button shows no tooltip and answers no click.
+  const addHint = h("span", { class: "plugin-foot-hint", "data-testid": "browser-add-instrument-hint" }, "Choose an instrument in the list first.");
   const close = h("button", { class: "icon-btn plugin-browser-close", type: "button", "aria-label": "Close the plug-in browser", "data-testid": "plugin-browser-close" }, "×");
   const el = h(
     "aside",
@@ -153,7 +155,7 @@ export function createPluginBrowser(host: BrowserHost): { el: HTMLElement; show(
     status,
     list,
     more,
-    h("div", { class: "plugin-browser-foot" }, addInstrumentTrack),
+    h("div", { class: "plugin-browser-foot" }, addInstrumentTrack, addHint),
     error.el,
   );
 
@@ -209,6 +211,7 @@ export function createPluginBrowser(host: BrowserHost): { el: HTMLElement; show(
     for (const [type, row] of rowEls) row.classList.toggle("selected", !!r && type === r.type);
     addInstrumentTrack.disabled = !r?.isInstrument;
     addInstrumentTrack.title = r?.isInstrument ? `A new instrument track playing ${r.name}` : "Choose an instrument in the list first";
+    addHint.hidden = !!r?.isInstrument;
   };
 
   const add = async (r: CatalogRow, trackId: string, slotIndex: number) => {

@@ -90,7 +90,8 @@ export function createPluginManager(bridge: BridgeClient, store: Store, inserts:
         name.textContent = r.name;
         const detail = h("span", { class: "manager-detail" });
         detail.textContent = r.detail;
-        const li = h("li", { "data-testid": "manager-row" }, name, detail);
+        // The name on its own line, the why below it: a long reason never cuts the name short.
+        const li = h("li", { "data-testid": "manager-row" }, h("span", { class: "manager-text" }, name, detail));
         if (unblock) {
           const b = h("button", { class: "btn small", type: "button", "data-testid": "unblock" }, "Unblock");
           b.addEventListener("click", () => void unblock(r));

@@ -65,6 +65,15 @@ export function installRecording(deps: RecordingDeps): void {
   app.prepend(banners);
   app.append(settings.el, keyboard.el);
 
+  // A silent take is said until it is dismissed or the next take starts: the
+  // engine says it again after that one only when it is silent too.
+  let wasRecording = false;
+  store.subscribe((s) => {
+    const recording = s.transport.isRecording;
+    if (recording && !wasRecording) inputs.clearNotices("silent-take");
+    wasRecording = recording;
+  });
+
   // The selected instrument track hears live MIDI.
   let thru = "";
   store.subscribe((s) => {

@@ -1,7 +1,8 @@
 // The regions of a take while it records ("rec_<trackId>"): the engine sends
 // each one's new peaks as a delta at an offset; they are gathered here per
-// track and drawn over the region's box as it grows. A MIDI take recorded
-// over a loop is shown folded onto the loop, one pass over the other.
+// track and drawn over the region's box as it grows. A take recorded over a
+// loop is shown folded onto the loop: a MIDI take one pass over the other, an
+// audio take with the running pass's waveform.
 import type { MidiNote, Region } from "../regions/regionModel";
 import type { RegionStore } from "../regions/regionStore";
 import type { TransportState } from "../state/model";
@@ -129,6 +130,32 @@ export function foldLiveLoopRegion(r: Region, loop: LoopWindow, pass: number, me
   };
 }
 
+// The live audio region of a loop recording as the loop shows it: a box over
+// the loop (from the take's start up to the play head in the first pass), in
+// which the running pass's peaks are drawn. The take's own start stays in
+// "unloopedStartMillis", where its peaks begin. Null when the loop is unusable.
+export function foldLiveLoopAudio(r: Region, loop: LoopWindow, pass: number, positionTicks: number): Region | null {
+  const lengthMs = loop.endMillis - loop.startMillis;
+  const lengthTicks = loop.endTicks - loop.startTicks;
+  if (!(lengthMs > 0) || !(lengthTicks > 0)) return null;
+  // What is written tells the pass too, when a wrap fell between two pushes.
+  if (r.endMillis > loop.startMillis) pass = Math.max(pass, Math.floor((r.endMillis - loop.startMillis) / lengthMs - 1e-9));
+  const startTicks = pass > 0 ? loop.startTicks : r.startTicks;
+  const endTicks = pass > 0 ? loop.endTicks : Math.min(loop.endTicks, Math.max(positionTicks, r.endTicks, startTicks + 1));
+  const ticksPerMs = lengthTicks / lengthMs;
+  return {
+    ...r,
+    startTicks,
+    endTicks,
+    startMillis: loop.startMillis + (startTicks - loop.startTicks) / ticksPerMs,
+    endMillis: loop.startMillis + (endTicks - loop.startTicks) / ticksPerMs,
+    offsetTicks: 0,
+    offsetMillis: 0,
+    loopEnabled: false,
+    raw: { ...r.raw, loopPass: pass, foldedOnLoop: true, unloopedStartMillis: r.startMillis },
+  };
+}
+
 export class LiveTakes {
   private readonly peaks = new Map<string, LivePeaks>();
   private listeners = new Set<() => void>();
@@ -138,7 +165,7 @@ export class LiveTakes {
   // head jumping back to the loop start.
   private passes = 0;
   private lastPositionMs = -1;
-  // The engine's own live MIDI regions, kept to fold again when a pass ends.
+  // The engine's own live regions, kept to fold again when a pass ends.
   private unfolded = new Map<string, Region>();
   private liveFrom: Region[] | null = null;
   private liveList: Region[] = [];
@@ -213,13 +240,14 @@ export class LiveTakes {
     // One walk of the list (thousands of regions, a handful live), again only
     // when the listeners may have changed it.
     let live = this.live();
-    for (const r of live) if (takePeaksDelta(this.peaks, r.raw, r.trackId)) any = true;
+    // A folded copy carries the push it was made from: its peaks are in already.
+    for (const r of live) if (r.raw.foldedOnLoop !== true && takePeaksDelta(this.peaks, r.raw, r.trackId)) any = true;
     if (any) {
       for (const l of this.listeners) l();
       live = this.live();
     }
     const seen = new Map<string, Region>();
-    for (const r of live) if (r.midiNotes) seen.set(r.id, r.raw.foldedOnLoop === true ? this.unfolded.get(r.id) ?? r : r);
+    for (const r of live) seen.set(r.id, r.raw.foldedOnLoop === true ? this.unfolded.get(r.id) ?? r : r);
     this.unfolded = seen;
     this.refold();
   }
@@ -232,14 +260,29 @@ export class LiveTakes {
     const folded: Region[] = [];
     for (const r of this.unfolded.values()) {
       if (r.raw.foldedOnLoop === true) continue;
-      const f = foldLiveLoopRegion(r, at.loop, at.pass, this.merge, at.positionTicks);
-      // The count missed a wrap that the notes show; later wraps count on from there.
+      const f = r.midiNotes ? foldLiveLoopRegion(r, at.loop, at.pass, this.merge, at.positionTicks) : foldLiveLoopAudio(r, at.loop, at.pass, at.positionTicks);
+      // The count missed a wrap that the notes or the peaks show; later wraps count on from there.
       if (f && typeof f.raw.loopPass === "number" && f.raw.loopPass > this.passes) this.passes = f.raw.loopPass;
       const shown = this.regions.get(r.id);
       // Unchanged: nothing to show again (and no loop of notifications).
-      if (f && !(shown && shown.raw.foldedOnLoop === true && shown.raw.loopPass === f.raw.loopPass && shown.endTicks === f.endTicks && shown.midiNotes?.length === f.midiNotes?.length)) folded.push(f);
+      if (f && !(shown && shown.raw.foldedOnLoop === true && shown.raw.loopPass === f.raw.loopPass && shown.startTicks === f.startTicks && shown.endTicks === f.endTicks && shown.midiNotes?.length === f.midiNotes?.length)) folded.push(f);
     }
     if (folded.length) this.regions.showPending(folded);
+  }
+
+  // Where the peaks of a take folded on the loop begin: the first peak of
+  // the running pass, drawn from `startTicks` on. Null for a take not folded
+  // or still in its first pass (drawn where it was recorded).
+  private foldedPass(r: Region, intervalMs: number): { first: number; startTicks: number } | null {
+    const pass = r.raw.loopPass;
+    const start = r.raw.unloopedStartMillis;
+    const at = this.loopPass();
+    if (r.raw.foldedOnLoop !== true || typeof pass !== "number" || pass < 1 || typeof start !== "number" || !at || !(intervalMs > 0)) return null;
+    const lengthMs = at.loop.endMillis - at.loop.startMillis;
+    const passStartMs = at.loop.startMillis + pass * lengthMs;
+    const first = Math.max(0, Math.ceil((passStartMs - start) / intervalMs));
+    const ticksPerMs = (at.loop.endTicks - at.loop.startTicks) / lengthMs;
+    return { first, startTicks: at.loop.startTicks + (start + first * intervalMs - passStartMs) * ticksPerMs };
   }
 
   private draw(c: CanvasRenderingContext2D): void {
@@ -260,8 +303,10 @@ export class LiveTakes {
         const mid = box.y + box.h / 2;
         const half = box.h / 2;
         c.fillStyle = "rgba(255,235,235,0.9)";
-        const x0 = this.timeline.ticksToX(r.startTicks);
-        const step = ticksPerMs > 0 ? this.timeline.ticksToX(r.startTicks + p.intervalMs * ticksPerMs) - x0 : 0;
+        // Folded on the loop, the running pass's peaks start at the loop start.
+        const pass = this.foldedPass(r, p.intervalMs);
+        const x0 = this.timeline.ticksToX(pass ? pass.startTicks : r.startTicks);
+        const step = ticksPerMs > 0 ? this.timeline.ticksToX(r.startTicks + p.intervalMs * ticksPerMs) - this.timeline.ticksToX(r.startTicks) : 0;
         // Peaks that fall in one pixel column are drawn as one bar.
         let col = -Infinity;
         let lo = 0;
@@ -271,9 +316,9 @@ export class LiveTakes {
         const flush = () => {
           if (col !== -Infinity) c.fillRect(col, mid - hi * half, barW, Math.max(1, (hi - lo) * half));
         };
-        for (let i = 0; i < p.mins.length; i++) {
+        for (let i = pass ? pass.first : 0; i < p.mins.length; i++) {
           if (Number.isNaN(p.mins[i])) continue;
-          const x = Math.floor(x0 + i * step);
+          const x = Math.floor(x0 + (pass ? i - pass.first : i) * step);
           if (x !== col) {
             flush();
             col = x;

@@ -132,6 +132,11 @@ export class TrackInputs {
     return shown;
   }
 
+  // Takes back the rows' notices of one kind (a silent take's, once another take starts).
+  clearNotices(code: string): void {
+    for (const row of this.rows.values()) if (!row.notice.hidden && row.notice.dataset.code === code) row.showNotice("", "", "");
+  }
+
   showTrackNotice(trackId: string, code: string, headline: string, text: string): void {
     this.rows.get(trackId)?.showNotice(code, headline, text);
   }

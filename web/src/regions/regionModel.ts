@@ -1,6 +1,29 @@
 // Regions as the engine describes them, read defensively, and the rules that
 // apply a "regionListV2" push onto the list the page holds.
 
+// How a recorded note was played, kept beside the note as the engine holds it.
+export interface NotePerformance {
+  startTicks: number;
+  durationTicks: number;
+  velocity: number;
+  pitch: number;
+}
+
+// A note's "muted" and "performance" as the engine sent them, read so that
+// an edit hands them back: a muted note stays muted, a played one keeps how
+// it was played. Anything else is left out.
+export function noteExtras(o: Record<string, unknown>): { muted?: true; performance?: NotePerformance } {
+  const extras: { muted?: true; performance?: NotePerformance } = {};
+  if (o.muted === true) extras.muted = true;
+  const p = o.performance;
+  if (p && typeof p === "object" && !Array.isArray(p)) {
+    const q = p as Record<string, unknown>;
+    if ([q.startTicks, q.durationTicks, q.velocity, q.pitch].every((x) => typeof x === "number" && Number.isFinite(x)))
+      extras.performance = { startTicks: q.startTicks as number, durationTicks: q.durationTicks as number, velocity: q.velocity as number, pitch: q.pitch as number };
+  }
+  return extras;
+}
+
 export interface MidiNote {
   id: string;
   pitch: number;
@@ -8,6 +31,9 @@ export interface MidiNote {
   durationTicks: number;
   velocity: number;
   channel: number;
+  // Present only when set (noteExtras).
+  muted?: true;
+  performance?: NotePerformance;
 }
 
 export interface Region {
@@ -62,6 +88,7 @@ export function readNote(v: unknown): MidiNote | null {
     durationTicks: num(o.durationTicks, 960),
     velocity: num(o.velocity, 100),
     channel: num(o.channel, 0),
+    ...(o.muted === undefined && o.performance === undefined ? {} : noteExtras(o)),
   };
 }
 
@@ -111,6 +138,15 @@ export function readRegion(v: unknown): Region | null {
     midiNotes: Array.isArray(notes) ? notes.map(readNote).filter((n): n is MidiNote => !!n) : null,
     raw: o,
   };
+}
+
+// The region a crossfade leads into from `r`: on its track, starting where
+// `r` ends (within 10 ms) and carrying the crossfade, which the engine
+// reports on that later region only. Null when `r` ends in no crossfade.
+export function crossfadeLeadingOutOf(r: Region, onTrack: readonly Region[]): Region | null {
+  if (r.midiNotes) return null;
+  for (const other of onTrack) if (other.id !== r.id && other.crossfadeInMs > 0 && Math.abs(other.startMillis - r.endMillis) < 10) return other;
+  return null;
 }
 
 // What a region that cannot play says of its file: why, where the engine
@@ -209,7 +245,7 @@ export function regionSignature(r: Region): string {
 
 // A MIDI region's notes as an edit can change them (none for an audio region).
 export function midiNotesSignature(r: Region): string {
-  return JSON.stringify(r.midiNotes?.map((n) => [n.pitch, n.startTicks, n.durationTicks, n.velocity, n.channel]) ?? null);
+  return JSON.stringify(r.midiNotes?.map((n) => [n.pitch, n.startTicks, n.durationTicks, n.velocity, n.channel, n.muted === true, n.performance ?? null]) ?? null);
 }
 
 // A MIDI region's controller events as an edit can change them (none for an

@@ -15,6 +15,8 @@ import { installPendingPopover } from "../reports/pendingPopover";
 import { QueuedReportsPanel } from "../reports/queuedReports";
 import { SupportCase } from "../reports/supportCase";
 import { shortcutHandler, shortcutKeysText } from "../shell/shortcuts";
+import { closeTitlePanel, openTitlePanel } from "../shell/titleMenu";
+import { wireMenuKeys } from "../ui/floatingMenus";
 import { StreamPlayer } from "../streams/streamPlayer";
 import { installUpdateBanner } from "../updates/updateBanner";
 import { downloadIntoProject } from "../streams/downloads";
@@ -66,9 +68,9 @@ export function installServices({ bridge, store, actions, app, editing }: Servic
   const signItem = h("button", { type: "button", role: "menuitem", "data-testid": "account-sign" }, "Sign in");
   const menu = h("div", { class: "file-menu-panel", role: "menu", "data-testid": "help-menu-panel", hidden: true });
   const item = (testId: string, label: string, run: () => void, title = "") =>
-    h("button", { type: "button", role: "menuitem", "data-testid": testId, title, onclick: () => { menu.hidden = true; run(); } }, label);
+    h("button", { type: "button", role: "menuitem", "data-testid": testId, title, onclick: () => { closeTitlePanel(menuButton, menu); run(); } }, label);
   signItem.addEventListener("click", () => {
-    menu.hidden = true;
+    closeTitlePanel(menuButton, menu);
     if (account.current.signedIn) void account.signOut();
     else void account.signIn();
   });
@@ -82,14 +84,16 @@ export function installServices({ bridge, store, actions, app, editing }: Servic
     signItem,
   );
   const menuButton = h("button", { class: "title-action", type: "button", "data-testid": "help-menu", title: "Help, updates, reports and account" }, "Help");
-  menuButton.addEventListener("click", () => {
-    const r = menuButton.getBoundingClientRect();
-    menu.style.left = Math.min(r.left, window.innerWidth - 200) + "px";
-    menu.style.top = r.bottom + 4 + "px";
-    menu.hidden = !menu.hidden;
+  menuButton.addEventListener("click", (e) => {
+    if (!menu.hidden) return closeTitlePanel(menuButton, menu);
+    openTitlePanel(menuButton, menu, e.detail === 0);
+  });
+  wireMenuKeys(menu, () => {
+    closeTitlePanel(menuButton, menu);
+    menuButton.focus();
   });
   document.addEventListener("pointerdown", (e) => {
-    if (!menu.hidden && !menu.contains(e.target as Node) && e.target !== menuButton) menu.hidden = true;
+    if (!menu.hidden && !menu.contains(e.target as Node) && e.target !== menuButton) closeTitlePanel(menuButton, menu);
   }, true);
   account.onChange((s) => {
     setText(accountName, s.signedIn ? s.displayName || s.email : "");

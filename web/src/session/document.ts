@@ -34,6 +34,10 @@ export interface DocumentBus {
   id: string;
   name: string;
   channelCount: number;
+  color?: string;
+  // The bus's place among the session's tracks and buses (0 first, the
+  // master not counted): the engine makes buses after every track.
+  position?: number;
   gainDb?: number;
   pan?: number;
   channelPans?: number[];
@@ -92,9 +96,13 @@ export function withTracks(doc: SessionDocument, tracks: Track[]): SessionDocume
   const previous = new Map(doc.tracks.map((t) => [t.id, t]));
   const next: DocumentTrack[] = [];
   const buses: SessionDocument["buses"] = [];
+  let position = 0;
   for (const t of tracks) {
+    if (t.type !== "master") position++;
     if (t.type === "bus") {
       const bus: DocumentBus = { id: t.id, name: t.name, channelCount: t.channelCount, gainDb: t.faderGain, pan: t.pan, muted: t.isMuted, solo: t.isSoloed, soloSafe: t.isSoloSafe };
+      if (t.color) bus.color = t.color;
+      bus.position = position - 1;
       if (t.channelCount > 1 && t.channelPans.length === 2) bus.channelPans = t.channelPans.slice();
       if (t.outputRouting) bus.outputRouting = t.outputRouting;
       if (t.realTimeProperties) bus.realTimeProperties = t.realTimeProperties;
@@ -169,7 +177,9 @@ export function withPanDepth(doc: SessionDocument, panDepthDb: number): SessionD
   return doc.panDepthDb === panDepthDb ? doc : { ...doc, panDepthDb };
 }
 
-export function withTransport(doc: SessionDocument, t: TransportState, loopMemory: { startTicks: number; endTicks: number } | null): SessionDocument {
+// `loopOnBeforeAudition`: while the selection plays once, the engine has
+// set the loop aside; the session still holds the loop as the user set it.
+export function withTransport(doc: SessionDocument, t: TransportState, loopMemory: { startTicks: number; endTicks: number } | null, loopOnBeforeAudition: boolean | null = null): SessionDocument {
   const loopRange = t.loop ? { startTicks: t.loop.start.ticks, endTicks: t.loop.end.ticks } : loopMemory ?? undefined;
   const next: SessionDocument = {
     ...doc,
@@ -177,7 +187,9 @@ export function withTransport(doc: SessionDocument, t: TransportState, loopMemor
     timeSignature: { ...t.timeSignature },
     metronomeEnabled: t.metronomeEnabled,
     countInEnabled: t.countInEnabled,
-    loopEnabled: !!t.loop,
+    loopEnabled: loopOnBeforeAudition ?? !!t.loop,
+    // Where the play head was left: the session opens there again.
+    playheadTicks: Math.max(0, t.position.ticks),
   };
   if (loopRange) next.loopRange = loopRange;
   else delete next.loopRange;
@@ -185,9 +197,12 @@ export function withTransport(doc: SessionDocument, t: TransportState, loopMemor
 }
 
 // What "session.hydrate" reads from the document: the same object, with the
-// loop range in the engine's pair form.
+// loop range in the engine's pair form. The parts the page restores itself
+// after the hydration (clips, regions, markers, the view) are left out: the
+// engine never reads them, and a big session's regions run to megabytes.
 export function hydrationParams(doc: SessionDocument): Record<string, unknown> {
   const params: Record<string, unknown> = { ...doc };
+  for (const key of ["clips", "regions", "markers", "view"]) delete params[key];
   if (doc.loopRange)
     params.loopRange = { startTicks: doc.loopRange.startTicks, startMillis: -1, endTicks: doc.loopRange.endTicks, endMillis: -1 };
   if (doc.playheadTicks > 0) {

@@ -23,6 +23,26 @@ function sendOrder(a: DocumentSend, b: DocumentSend): number {
   return (a.slotIndex ?? 0) - (b.slotIndex ?? 0);
 }
 
+// The engine makes the buses after every track: each goes back to its place,
+// the lowest first, so that the places before it are already as saved. A bus
+// of an older document, without a place, stays after the tracks.
+async function restoreBusPlaces(bridge: BridgeClient, doc: SessionDocument, warn: Warn): Promise<void> {
+  const buses = (Array.isArray(doc.buses) ? doc.buses : []).filter((b) => b && typeof b.id === "string" && b.id);
+  const order = [
+    ...(Array.isArray(doc.tracks) ? doc.tracks : []).filter((t) => t && typeof t.id === "string" && String(t.type).toLowerCase() !== "master").map((t) => t.id),
+    ...buses.map((b) => b.id),
+  ];
+  const placed = buses.filter((b) => typeof b.position === "number" && Number.isInteger(b.position) && b.position >= 0).sort((a, b) => a.position! - b.position!);
+  for (const bus of placed) {
+    const from = order.indexOf(bus.id);
+    const to = Math.min(bus.position!, order.length - 1);
+    if (from < 0 || from === to) continue;
+    await attempt(bridge, warn, `The bus "${bus.name}"`, "tracks.reorder", { trackId: bus.id, newIndex: to });
+    order.splice(from, 1);
+    order.splice(to, 0, bus.id);
+  }
+}
+
 // Returns the pan law the engine holds afterwards.
 export async function restoreMix(bridge: BridgeClient, doc: SessionDocument, enginePanDepthDb: number, warn: Warn): Promise<number> {
   for (const bus of Array.isArray(doc.buses) ? doc.buses : []) {
@@ -40,7 +60,9 @@ export async function restoreMix(bridge: BridgeClient, doc: SessionDocument, eng
     if (bus.solo === true) await attempt(bridge, warn, what, "tracks.setSolo", { trackId, soloed: true });
     if (bus.soloSafe === true) await attempt(bridge, warn, what, "tracks.setSoloSafe", { trackId, soloSafe: true });
     if (bus.outputRouting && typeof bus.outputRouting === "object") await attempt(bridge, warn, what, "tracks.setOutputRouting", { trackId, routing: bus.outputRouting });
+    if (typeof bus.color === "string" && /^#?[0-9a-fA-F]{6}$/.test(bus.color)) await attempt(bridge, warn, what, "tracks.setColor", { trackId, color: bus.color });
   }
+  await restoreBusPlaces(bridge, doc, warn);
 
   const sends = (Array.isArray(doc.sends) ? doc.sends : []).filter((s) => s && typeof s.sourceTrackId === "string" && typeof s.destinationTrackId === "string");
   for (const s of sends.slice().sort(sendOrder)) {

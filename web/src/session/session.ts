@@ -96,7 +96,7 @@ export class Session {
       next = withSends(next, s.sends);
       this.sendsMade = { from: s.sends, made: next.sends };
     }
-    next = withTransport(next, s.transport, s.loopMemory);
+    next = withTransport(next, s.transport, s.loopMemory, s.auditionLoopOn);
     return withPanDepth(next, s.panDepthDb);
   }
 

@@ -12,7 +12,7 @@ import { readRegion, type Region } from "../regions/regionModel";
 import type { RegionStore } from "../regions/regionStore";
 import { clipPath, readClipList, resourceUrl, type ClipInfo } from "../regions/waveforms";
 import type { Store } from "../state/store";
-import { callLarge } from "../editing/largeRequests";
+import { callBatch } from "../editing/largeRequests";
 import type { SessionDocument } from "./document";
 import type { Session } from "./session";
 import { sha256Hex } from "./sha256";
@@ -74,14 +74,13 @@ export function changesSession(method: string): boolean {
   return sessionChanges.test(method);
 }
 
-// A document as a text that two copies of the same session share: the view
-// (scroll, zoom), where the clips' files lie and what the engine says of a
-// region's file (its waveform sidecar, named again only once drawn after an
-// opening, its length and whether it is missing) are left out, and object
-// keys are sorted, so that the order they were written in does not count.
-export function sessionContentText(doc: unknown): string {
+// What two copies of the same session share: the view (scroll, zoom, the
+// lanes shown), the play head, where the clips' files lie and what the
+// engine says of a region's file (its waveform sidecar, named again only once
+// drawn after an opening, its length and whether it is missing) are left out.
+function sessionContent(doc: unknown): Record<string, unknown> {
   const o = doc && typeof doc === "object" ? { ...(doc as Record<string, unknown>) } : {};
-  delete o.view;
+  for (const key of ["view", "playheadTicks", "playheadMillis"]) delete o[key];
   if (Array.isArray(o.regions))
     o.regions = (o.regions as unknown[]).map((r) => {
       if (!r || typeof r !== "object") return r;
@@ -90,12 +89,34 @@ export function sessionContentText(doc: unknown): string {
       return copy;
     });
   if (Array.isArray(o.clips)) o.clips = (o.clips as unknown[]).map((c) => (c && typeof c === "object" ? (c as Record<string, unknown>).id : c)).sort();
-  return JSON.stringify(o, (_key, value) => {
-    if (!value || typeof value !== "object" || Array.isArray(value)) return value;
-    const sorted: Record<string, unknown> = {};
-    for (const k of Object.keys(value).sort()) sorted[k] = (value as Record<string, unknown>)[k];
-    return sorted;
-  });
+  return o;
+}
+
+// Numbers closer than this part of their size (of 1 for numbers below 1)
+// are one value, far below a sample in any unit the document uses: the
+// engine works out a region's times again on every opening, and the last
+// digits of a double come out differently from the ones written.
+const sameNumberWithin = 1e-9;
+
+// Equal as values: key order does not count, numbers within the tolerance.
+export function sameContentValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a === "number" && typeof b === "number") return Math.abs(a - b) <= sameNumberWithin * Math.max(1, Math.abs(a), Math.abs(b));
+  if (!a || !b || typeof a !== "object" || typeof b !== "object") return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a)) return a.length === (b as unknown[]).length && a.every((x, i) => sameContentValue(x, (b as unknown[])[i]));
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  // A key written as undefined is no key: JSON leaves it out.
+  const keys = (o: Record<string, unknown>) => Object.keys(o).filter((k) => o[k] !== undefined);
+  const kx = keys(x);
+  if (kx.length !== keys(y).length) return false;
+  return kx.every((k) => k in y && sameContentValue(x[k], y[k]));
+}
+
+// Whether two documents hold the same session for the user.
+export function sameSessionContent(a: unknown, b: unknown): boolean {
+  return sameContentValue(sessionContent(a), sessionContent(b));
 }
 
 // What a document must hold to be opened.
@@ -374,7 +395,7 @@ export class SessionFiles {
     try {
       const file = checkSessionDocument(await this.readJson(path));
       if (typeof file === "string") return null;
-      return sessionContentText(file) === sessionContentText(doc);
+      return sameSessionContent(file, doc);
     } catch {
       return null;
     }
@@ -452,38 +473,48 @@ export class SessionFiles {
     const openedFolder = openedFrom ? folderOf(openedFrom) : "";
     const clips = Array.isArray(doc.clips) ? (doc.clips as DocumentClip[]) : [];
     const missing: DocumentClip[] = [];
-    for (const c of clips) {
-      if (!c || typeof c.id !== "string") continue;
+    const importClip = async (c: DocumentClip): Promise<DocumentClip | null> => {
       const inside = typeof c.relativePath === "string" ? c.relativePath : "";
       const candidates = [
         ...new Set([inside && openedFolder ? `${openedFolder}/${inside}` : "", typeof c.path === "string" ? c.path : "", inside && savedFolder ? `${savedFolder}/${inside}` : ""].filter(Boolean)),
       ];
-      let imported = false;
       for (const filePath of candidates) {
         const r = await this.bridge.call<{ success?: boolean }>("clips.import", { filePath, clipId: c.id }).catch(() => null);
-        if (r && r.success === true) {
-          imported = true;
-          break;
-        }
+        if (r && r.success === true) return null;
       }
-      // The regions of a missing file come back marked, to be located later.
-      if (!imported) {
-        failures.push(`audio file ${c.path || c.id} is missing`);
-        const entry: DocumentClip = { id: c.id, path: typeof c.path === "string" ? c.path : "" };
-        if (inside) entry.relativePath = inside;
-        missing.push(entry);
+      const entry: DocumentClip = { id: c.id, path: typeof c.path === "string" ? c.path : "" };
+      if (inside) entry.relativePath = inside;
+      return entry;
+    };
+    // Several files are asked for at once: each answer need not wait for the one before.
+    const wanted = clips.filter((c) => c && typeof c.id === "string");
+    const gone: (DocumentClip | null)[] = new Array(wanted.length).fill(null);
+    let next = 0;
+    await Promise.all(Array.from({ length: Math.min(8, wanted.length) }, async () => {
+      while (next < wanted.length) {
+        const i = next++;
+        gone[i] = await importClip(wanted[i]);
       }
+    }));
+    // The regions of a missing file come back marked, to be located later.
+    for (const entry of gone) {
+      if (!entry) continue;
+      failures.push(`audio file ${entry.path || entry.id} is missing`);
+      missing.push(entry);
     }
     this.missingClips = missing;
+    // Regions go in batches: each is one call and one request file however
+    // many regions it holds.
+    const restoreBatchRegions = 500;
     const regions = Array.isArray(doc.regions) ? doc.regions.map(readRegion).filter((r): r is Region => !!r) : [];
-    for (const r of regions) {
-      const call = regionCreateCall(r);
-      try {
-        const result = await callLarge(this.bridge, call.method, call.params);
-        if (result === null) failures.push(`region ${r.id}`);
-      } catch (e) {
-        failures.push(`region ${r.id} (${describeError(e)})`);
-      }
+    for (let first = 0; first < regions.length; first += restoreBatchRegions) {
+      const batch = regions.slice(first, first + restoreBatchRegions);
+      const outcomes = await callBatch(this.bridge, batch.map((r) => regionCreateCall(r))).catch((e) => batch.map(() => e));
+      batch.forEach((r, i) => {
+        const o = outcomes[i];
+        if (o === null) failures.push(`region ${r.id}`);
+        else if (o !== true) failures.push(`region ${r.id} (${describeError(o)})`);
+      });
     }
     // Markers outlive a hydration in the engine: the previous session's go
     // first (the page holds the engine's list, pushed after every change).

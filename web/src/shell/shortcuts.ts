@@ -16,6 +16,9 @@ export interface Shortcut {
   menu?: string;
   title?: string;
   topic?: string;
+  // "arrangement": the keys also move a focused control (the arrows, Enter),
+  // so they act only while the arrangement has the keyboard.
+  where?: string;
 }
 
 export type ShortcutHandler = (e: KeyboardEvent) => void;
@@ -37,15 +40,20 @@ export function shortcutKeys(id: string): string {
 
 const registered = new Map<string, ShortcutHandler>();
 
+// The table writes keys as a menu shows them; the browser names some otherwise.
+const browserKeyNames: Record<string, string> = { Left: "ArrowLeft", Right: "ArrowRight", Up: "ArrowUp", Down: "ArrowDown", Menu: "ContextMenu" };
+
 function parseSpec(text: string): KeySpec {
   const parts = text.split("+");
   // "+" itself is a key: "Ctrl++" or "+".
   const key = text.endsWith("+") ? "+" : parts[parts.length - 1];
   const mods = text.endsWith("+") ? parts.slice(0, -2) : parts.slice(0, -1);
-  return { ctrl: mods.includes("Ctrl"), shift: mods.includes("Shift"), key: key.length === 1 ? key.toLowerCase() : key };
+  return { ctrl: mods.includes("Ctrl"), shift: mods.includes("Shift"), key: key.length === 1 ? key.toLowerCase() : (browserKeyNames[key] ?? key) };
 }
 
 const specs = new Map(shortcuts.map((s) => [s.id, s.keys.map(parseSpec)]));
+// Keys that mean one thing with Shift and another without (beside the letters).
+const shiftedKeys = new Set([...specs.values()].flat().filter((k) => k.shift && k.key.length > 1).map((k) => k.key));
 
 // Keys of one character without Ctrl (letters, "," "." "-" "=" "+") act on
 // the arrangement or the mixer only. Where a dialog, menu or panel holds the
@@ -72,6 +80,16 @@ export function keysToWorkspace(): void {
   keyboardLeftInPanel = false;
 }
 
+// The arrangement has the keyboard while its lanes or its ruler are focused,
+// or nothing is and no panel kept it last.
+function keyboardOnArrangement(): boolean {
+  const arrange = document.querySelector<HTMLElement>('[data-testid="arrange"]');
+  if (!arrange || arrange.hidden) return false;
+  const focused = document.activeElement;
+  if (!focused || focused === document.body || focused === document.documentElement) return !keyboardLeftInPanel;
+  return focused.matches(".lanes, .ruler");
+}
+
 function isSingleKey(s: Shortcut): boolean {
   return specs.get(s.id)!.every((spec) => !spec.ctrl && spec.key.length === 1);
 }
@@ -85,8 +103,9 @@ function matches(spec: KeySpec, e: KeyboardEvent): boolean {
   if (e.altKey || (e.ctrlKey || e.metaKey) !== spec.ctrl) return false;
   const key = pressedKey(e);
   if (key !== spec.key) return false;
-  // Shift counts only for letters: "+" and "," need it on some keyboards.
-  return /^[a-z]$/.test(key) ? e.shiftKey === spec.shift : true;
+  // Shift counts only for letters and for keys with a Shift command of their
+  // own: "+" and "," need it on some keyboards.
+  return /^[a-z]$/.test(key) || shiftedKeys.has(key) ? e.shiftKey === spec.shift : true;
 }
 
 // The shortcut of a scope that the key press means, if any.
@@ -106,7 +125,7 @@ export function shortcutHandler(scope: ShortcutScope, handlers: Record<string, S
   return (e) => {
     const s = shortcutFor(e, scope);
     const run = s ? handlers[s.id] : undefined;
-    if (!run || (isSingleKey(s!) && !keyboardInWorkspace())) return false;
+    if (!run || (isSingleKey(s!) && !keyboardInWorkspace()) || (s!.where === "arrangement" && !keyboardOnArrangement())) return false;
     e.preventDefault();
     run(e);
     return true;

@@ -2,6 +2,7 @@
 // the panel it opens, with entries that show the keys of their shortcut from
 // the shortcut table. The panel closes on a choice, Escape or a press outside.
 import { h } from "../ui/dom";
+import { focusFirstEntry, placeInWindow, wireMenuKeys } from "../ui/floatingMenus";
 import { shortcutKeys } from "./shortcuts";
 
 export interface TitleMenuItem {
@@ -28,6 +29,41 @@ export function menuEntryContent(label: string, shortcut?: string): HTMLElement[
   return out;
 }
 
+// While a title bar menu is open its button has no tooltip: shown under the
+// pointer that opened the menu, it would cover the first entries. However the
+// panel is hidden again (a choice, Escape, a press elsewhere, another part of
+// the page), the tooltip comes back.
+const tooltipsWatched = new WeakSet<HTMLElement>();
+function noTooltipWhileOpen(button: HTMLElement, panel: HTMLElement): void {
+  if (tooltipsWatched.has(panel)) return;
+  tooltipsWatched.add(panel);
+  const follow = () => {
+    if (!panel.hidden && button.title) {
+      button.dataset.title = button.title;
+      button.removeAttribute("title");
+    } else if (panel.hidden && button.dataset.title) {
+      button.title = button.dataset.title;
+      delete button.dataset.title;
+    }
+  };
+  new MutationObserver(follow).observe(panel, { attributes: true, attributeFilter: ["hidden"] });
+  follow();
+}
+
+// Opens a title bar button's panel below it, inside the window; from the
+// keyboard on its first entry.
+export function openTitlePanel(button: HTMLElement, panel: HTMLElement, fromKeyboard: boolean): void {
+  noTooltipWhileOpen(button, panel);
+  panel.hidden = false;
+  const r = button.getBoundingClientRect();
+  placeInWindow(panel, r.left, r.bottom + 4, r.right, r.top - 4);
+  if (fromKeyboard) focusFirstEntry(panel);
+}
+
+export function closeTitlePanel(_button: HTMLElement, panel: HTMLElement): void {
+  panel.hidden = true;
+}
+
 export function titleMenu(testId: string, label: string, title: string, items: TitleMenuItem[]): TitleMenu {
   const panel = h("div", { class: "file-menu-panel", role: "menu", "data-testid": testId + "-panel", hidden: true });
   const entries = items.map((item) => {
@@ -37,23 +73,22 @@ export function titleMenu(testId: string, label: string, title: string, items: T
       ...menuEntryContent(item.label, item.shortcut),
     );
     el.addEventListener("click", () => {
-      panel.hidden = true;
+      close();
       item.run();
     });
     panel.append(el);
     return { item, el };
   });
   const button = h("button", { class: "title-action", type: "button", "data-testid": testId, title, "aria-haspopup": "menu" }, label);
-  const close = () => {
-    panel.hidden = true;
-  };
-  button.addEventListener("click", () => {
+  const close = () => closeTitlePanel(button, panel);
+  button.addEventListener("click", (e) => {
     if (!panel.hidden) return close();
     for (const { item, el } of entries) el.disabled = item.enabled ? !item.enabled() : false;
-    const r = button.getBoundingClientRect();
-    panel.style.left = r.left + "px";
-    panel.style.top = r.bottom + 4 + "px";
-    panel.hidden = false;
+    openTitlePanel(button, panel, e.detail === 0);
+  });
+  wireMenuKeys(panel, () => {
+    close();
+    button.focus();
   });
   document.addEventListener("pointerdown", (e) => {
     if (!panel.hidden && !panel.contains(e.target as Node) && !button.contains(e.target as Node)) close();
@@ -61,7 +96,9 @@ export function titleMenu(testId: string, label: string, title: string, items: T
   document.addEventListener("keydown", (e) => {
     if (e.key === "Escape" && !panel.hidden) {
       e.stopPropagation();
+      const inside = panel.contains(document.activeElement);
       close();
+      if (inside) button.focus();
     }
   }, true);
   document.body.append(panel);

@@ -3,8 +3,9 @@
 // their own entries, and a checked entry is read again each time it opens.
 import type { Store } from "../state/store";
 import { h } from "../ui/dom";
+import { wireMenuKeys } from "../ui/floatingMenus";
 import { shortcutKeys } from "./shortcuts";
-import { menuEntryContent } from "./titleMenu";
+import { closeTitlePanel, menuEntryContent, openTitlePanel } from "./titleMenu";
 
 export interface ViewMenuItem {
   testId: string;
@@ -32,7 +33,7 @@ export function viewMenu(store: Store): ViewMenu {
   const addItem = (item: ViewMenuItem) => {
     const el = h("button", { type: "button", role: item.checked ? "menuitemcheckbox" : "menuitem", "data-testid": item.testId, "aria-keyshortcuts": item.shortcut ? shortcutKeys(item.shortcut).replace("Ctrl", "Control") : undefined }, ...menuEntryContent(item.label, item.shortcut));
     el.addEventListener("click", () => {
-      panel.hidden = true;
+      closeTitlePanel(button, panel);
       item.run();
     });
     entries.push({ item, el });
@@ -43,15 +44,17 @@ export function viewMenu(store: Store): ViewMenu {
   addItem({ testId: "view-menu-mix", label: "Mix", shortcut: "toggleMixer", run: () => store.update({ view: "mix" }), checked: () => store.get().view === "mix" });
 
   const button = h("button", { class: "title-action", type: "button", "data-testid": "view-menu", title: "Views and windows" }, "View");
-  button.addEventListener("click", () => {
-    const r = button.getBoundingClientRect();
-    panel.style.left = r.left + "px";
-    panel.style.top = r.bottom + 4 + "px";
+  button.addEventListener("click", (e) => {
+    if (!panel.hidden) return closeTitlePanel(button, panel);
     refresh();
-    panel.hidden = !panel.hidden;
+    openTitlePanel(button, panel, e.detail === 0);
+  });
+  wireMenuKeys(panel, () => {
+    closeTitlePanel(button, panel);
+    button.focus();
   });
   document.addEventListener("pointerdown", (e) => {
-    if (!panel.hidden && !panel.contains(e.target as Node) && e.target !== button) panel.hidden = true;
+    if (!panel.hidden && !panel.contains(e.target as Node) && e.target !== button) closeTitlePanel(button, panel);
   }, true);
   const anchor = document.querySelector('[data-testid="file-menu"]')?.parentElement ?? document.querySelector('[data-testid="new-session"]');
   if (anchor) anchor.after(button);

@@ -32,6 +32,9 @@ export interface AppState {
   selectedTrackId: string | null;
   // The last loop range, kept while looping is off so that L brings it back.
   loopMemory: { startTicks: number; endTicks: number } | null;
+  // While the selection plays once: whether the loop was on before (the
+  // engine sets it aside meanwhile); null otherwise.
+  auditionLoopOn: boolean | null;
   // Where the transport stood in the first state that said it plays: views
   // run once a frame and may only see a later position of the same run.
   playStartTicks: number;
@@ -71,6 +74,7 @@ export function initialState(): AppState {
     view: "arrange",
     selectedTrackId: null,
     loopMemory: null,
+    auditionLoopOn: null,
     playStartTicks: 0,
     busy: false,
     busyDetail: "",

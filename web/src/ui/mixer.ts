@@ -740,7 +740,20 @@ export function createMixer(store: Store, actions: Actions, meters: MeterBank, m
   let shownSends: Send[] | null = null;
   let sendsBySource = new Map<string, Send[]>();
   let wasHidden = true;
+  let tapRead = false;
   let shownDestinations = "";
+
+  // Every strip, the buses' and the master's too, is as tall as the tallest
+  // (a track's, with its routing and sends): their faders and names line up.
+  // Measured again only when strips come, go or change their rows, and
+  // never while the mixer is hidden (nothing is laid out then).
+  const evenHeights = () => {
+    if (root.offsetParent === null) return;
+    root.style.removeProperty("--strip-height");
+    let tallest = 0;
+    for (const strip of byId.values()) tallest = Math.max(tallest, strip.el.offsetHeight);
+    if (tallest > 0) root.style.setProperty("--strip-height", tallest + "px");
+  };
 
   // Most store changes (busy marks, notices, the transport) leave the strips alone.
   let shownState: { tracks: Track[]; sends: Send[]; selection: string[]; view: string; connected: boolean } | null = null;
@@ -805,13 +818,21 @@ export function createMixer(store: Store, actions: Actions, meters: MeterBank, m
       }
     while (groups.length > Math.ceil(user.length / stripsPerGroup)) groups.pop()!.remove();
     for (const strip of changed) strip.drawMeter();
+    evenHeights();
 
+    // The engine keeps the meters' tap from the last run: the toolbar says it from the start.
+    if (s.connected && !tapRead) {
+      tapRead = true;
+      void mix.readLevels(true);
+    }
     // Shown again: the sends and the levels are read at once instead of waiting for the next push and frame.
     const hidden = s.view !== "mix";
     if (wasHidden && !hidden && s.connected) {
       void mix.refreshSends();
       if (!meters.hasFrame()) void mix.readLevels();
     }
+    // Laid out once the mixer shows (it is shown after this).
+    if (wasHidden && !hidden) requestAnimationFrame(evenHeights);
     wasHidden = hidden;
   });
 

@@ -12,11 +12,18 @@ export interface UnsavedWork {
   dirty(): boolean;
   name(): string;
   save(): Promise<boolean>;
+  // The user chose not to save: what is kept of the changes for a crash goes.
+  discard(): Promise<void>;
 }
 
 export function createQuitDialog(store: Store, actions: Actions, work: UnsavedWork): HTMLElement {
   const cancel = h("button", { class: "btn", type: "button", "data-testid": "quit-cancel", onclick: () => actions.answerQuit(false) }, "Cancel");
-  const confirm = h("button", { class: "btn danger", type: "button", "data-testid": "quit-confirm", onclick: () => actions.answerQuit(true) }, "Quit");
+  // Whether the quit button says "Quit without saving".
+  let discarding = false;
+  const confirm = h("button", { class: "btn danger", type: "button", "data-testid": "quit-confirm", onclick: async () => {
+    if (discarding) await work.discard();
+    await actions.answerQuit(true);
+  } }, "Quit");
   const save = h("button", { class: "btn primary", type: "button", "data-testid": "quit-save" }, "Save and quit");
   const text = h("p", { id: "quit-text" });
   const dialog = h(
@@ -60,6 +67,7 @@ export function createQuitDialog(store: Store, actions: Actions, work: UnsavedWo
       const dirty = work.dirty();
       setText(text, dirty ? `The changes to "${work.name()}" are not saved. Save them before quitting?` : "Playback stops and the audio devices close.");
       setText(confirm, dirty ? "Quit without saving" : "Quit");
+      discarding = dirty;
       save.hidden = !dirty;
       requestAnimationFrame(() => (dirty ? save : cancel).focus());
     }
@@ -149,7 +157,13 @@ export function createStatusBar(): { el: HTMLElement; setStatus: (text: string) 
 export function createNewSessionDialog(store: Store, startNew: () => void, work: UnsavedWork): HTMLElement {
   const close = () => store.update({ confirmNewSession: false });
   const cancel = h("button", { class: "btn", type: "button", "data-testid": "new-cancel", onclick: close }, "Cancel");
-  const confirm = h("button", { class: "btn primary", type: "button", "data-testid": "new-confirm", onclick: () => { close(); startNew(); } }, "New session");
+  // Whether the confirm button says "Don't save".
+  let discarding = false;
+  const confirm = h("button", { class: "btn primary", type: "button", "data-testid": "new-confirm", onclick: async () => {
+    close();
+    if (discarding) await work.discard();
+    startNew();
+  } }, "New session");
   const save = h("button", { class: "btn primary", type: "button", "data-testid": "new-save" }, "Save first");
   const text = h("p", { id: "new-text" });
   const dialog = h(
@@ -182,10 +196,12 @@ export function createNewSessionDialog(store: Store, startNew: () => void, work:
     const dirty = work.dirty();
     setText(text, dirty ? `The changes to "${work.name()}" are not saved. An empty session replaces it.` : "The tracks and settings of this session are replaced by an empty session.");
     setText(confirm, dirty ? "Don't save" : "New session");
+    discarding = dirty;
     confirm.className = dirty ? "btn danger" : "btn primary";
     save.hidden = !dirty;
     setHidden(dialog, false);
-    requestAnimationFrame(() => cancel.focus());
+    // Enter presses the button drawn as the default.
+    requestAnimationFrame(() => (dirty ? save : confirm).focus());
   };
   let shown = false;
   store.subscribe((s) => {

@@ -664,6 +664,12 @@ export class RegionLayer {
       c.beginPath();
       c.moveTo(b.x, b.y + b.h);
       c.lineTo(b.x + fadeIn * msToPx, b.y + regionHeaderHeight);
+      // A crossfade's other half: the region before plays on under this
+      // one's start, fading out as this one fades in.
+      if (r.crossfadeInMs > 0) {
+        c.moveTo(b.x, b.y + regionHeaderHeight);
+        c.lineTo(b.x + fadeIn * msToPx, b.y + b.h);
+      }
       c.stroke();
     }
     c.strokeStyle = "rgba(255,255,255,0.8)";

@@ -2,11 +2,12 @@
 // marker context menus, the stretch dialog and the list of running jobs.
 import type { Marker } from "../editing/markerStore";
 import type { RegionEditor } from "../editing/regionEditor";
-import { missingFileText, type Region } from "../regions/regionModel";
+import { crossfadeLeadingOutOf, missingFileText, type Region } from "../regions/regionModel";
 import { formatMinutesSeconds } from "../state/model";
 import { h, setHidden, setText } from "./dom";
 import { formatLength, formatPosition, parseLength, parsePosition, type Signature } from "./musicalTime";
 import { menuEntryContent } from "../shell/titleMenu";
+import { placeInWindow, wireMenuKeys } from "./floatingMenus";
 
 export function closeFloating(): void {
   for (const el of document.querySelectorAll(".floating-menu")) el.remove();
@@ -15,19 +16,30 @@ export function closeFloating(): void {
 // An entry: label, test id, what it does and, for a command with keys, its shortcut table id.
 type MenuEntry = [string, string, () => void, string?];
 
+// Opens at the pointer (or, from the keyboard, at the region or the play
+// head) and inside the window; a choice or Escape gives the keyboard back to
+// where it was.
 function menu(clientX: number, clientY: number, items: MenuEntry[]): HTMLElement {
+  const returnTo = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
   closeFloating();
   const el = h("div", { class: "floating-menu", role: "menu", "data-testid": "context-menu" });
+  const back = () => {
+    if (returnTo?.isConnected) returnTo.focus();
+  };
   for (const [label, testId, run, shortcut] of items)
     el.append(
       h("button", { type: "button", role: "menuitem", "data-testid": testId, onclick: () => {
         closeFloating();
+        back();
         run();
       } }, ...menuEntryContent(label, shortcut)),
     );
-  el.style.left = clientX + "px";
-  el.style.top = clientY + "px";
   document.body.append(el);
+  placeInWindow(el, clientX, clientY);
+  wireMenuKeys(el, () => {
+    closeFloating();
+    back();
+  });
   const away = (e: Event) => {
     if (!el.contains(e.target as Node)) {
       el.remove();
@@ -138,7 +150,8 @@ export function openMarkerMenu(editor: RegionEditor, marker: Marker, clientX: nu
 // Every field of one selected region that applies to its kind; a change is
 // one undoable edit. Places and lengths are written in bars, beats and ticks,
 // with the time beside them.
-export function createInspector(editor: RegionEditor, signature: () => Signature): HTMLElement {
+// `done`: where the keyboard goes after Enter or Escape in a field (the arrangement).
+export function createInspector(editor: RegionEditor, signature: () => Signature, done: () => void = () => undefined): HTMLElement {
   const el = h("aside", { class: "region-inspector", "data-testid": "region-inspector", hidden: true });
   const title = h("div", { class: "inspector-title", "data-testid": "inspector-title" });
   const kind = h("div", { class: "inspector-kind", "data-testid": "inspector-kind" });
@@ -212,8 +225,14 @@ export function createInspector(editor: RegionEditor, signature: () => Signature
       case "gain":
         return Number.isFinite(n(gain)) ? editor.setGain([r.id], n(gain)) : refuse("Gain", "write a number of decibels.");
       case "fadeIn":
-      case "fadeOut":
-        return n(fadeIn) >= 0 && n(fadeOut) >= 0 ? editor.setFades(r, n(fadeIn), n(fadeOut)) : refuse("Fade", "write a number of milliseconds, 0 or more.");
+      case "fadeOut": {
+        if (!(n(fadeIn) >= 0 && n(fadeOut) >= 0)) return refuse("Fade", "write a number of milliseconds, 0 or more.");
+        // A fade that is a crossfade's half changes the crossfade, both halves at once.
+        const out = crossfadeLeadingOutOf(r, editor.regions.onTrack(r.trackId));
+        if (key === "fadeIn" && r.crossfadeInMs > 0) return editor.setCrossfade(r, n(fadeIn));
+        if (key === "fadeOut" && out) return editor.setCrossfade(out, n(fadeOut));
+        return editor.setFades(r, n(fadeIn), n(fadeOut));
+      }
       case "crossfade":
         return n(crossfade) >= 0 ? editor.setCrossfade(r, n(crossfade)) : refuse("Crossfade", "write a number of milliseconds, 0 or more.");
       case "loop":
@@ -229,13 +248,36 @@ export function createInspector(editor: RegionEditor, signature: () => Signature
         return editor.setColor([r.id], colour.value);
     }
   };
+  // Escape leaves a field as the region has it: its blur commits nothing.
+  let escaping = false;
   for (const [key, input] of Object.entries({ start, end, length, offset, gain, fadeIn, fadeOut, crossfade, loopLength, loop, muted, colour })) {
-    input.addEventListener("change", () => void commit(key));
-    // Enter commits and hands the keyboard back to the shortcuts.
+    input.addEventListener("change", () => {
+      if (!escaping) void commit(key);
+    });
+    // Reached with Tab, a field's text is chosen whole: what is typed replaces it.
+    if (input.type === "text" || input.type === "number") input.addEventListener("focus", () => input.select());
+    // Enter commits, Escape drops what was typed; both hand the keyboard back.
     input.addEventListener("keydown", (e) => {
-      if (e.key === "Enter") input.blur();
+      if (e.key === "Enter") {
+        e.preventDefault();
+        input.blur();
+        done();
+      } else if (e.key === "Escape") {
+        e.preventDefault();
+        e.stopPropagation();
+        escaping = true;
+        input.blur();
+        escaping = false;
+        refresh();
+        done();
+      }
     });
   }
+
+  const labelOf = (key: string, text: string) => {
+    const label = rows.get(key)?.querySelector(".inspector-label");
+    if (label) setText(label, text);
+  };
 
   const refresh = () => {
     const sel = editor.selected();
@@ -274,9 +316,14 @@ export function createInspector(editor: RegionEditor, signature: () => Signature
     const msPerTick = r.endTicks > r.startTicks ? (r.endMillis - r.startMillis) / (r.endTicks - r.startTicks) : 0;
     setText(times.get("loopLength")!, formatMinutesSeconds(r.loopLengthMillis || r.loopLengthTicks * msPerTick));
     set(gain, r.clipGain);
-    set(fadeIn, r.fadeInMs);
-    set(fadeOut, r.fadeOutMs);
+    // A crossfade's halves are the fades they replace: the later region's
+    // fade-in and the earlier one's fade-out, said to be the crossfade.
+    const out = midi ? null : crossfadeLeadingOutOf(r, editor.regions.onTrack(r.trackId));
+    set(fadeIn, r.crossfadeInMs > 0 ? r.crossfadeInMs : r.fadeInMs);
+    set(fadeOut, out ? out.crossfadeInMs : r.fadeOutMs);
     set(crossfade, r.crossfadeInMs);
+    labelOf("fadeIn", r.crossfadeInMs > 0 ? "Fade in (ms) · crossfade" : "Fade in (ms)");
+    labelOf("fadeOut", out ? "Fade out (ms) · crossfade" : "Fade out (ms)");
     loop.checked = r.loopEnabled;
     muted.checked = r.muted;
     colour.value = "#" + (r.color ?? "3b82f6");

@@ -19,7 +19,7 @@ export function createTitleBar(store: Store, actions: Actions): HTMLElement {
   const bar = h(
     "header",
     { class: "titlebar", "data-testid": "titlebar" },
-    h("span", { class: "brand" }, h("span", { class: "brand-mark" }, icon("wave")), "Tarnvelle Pro"),
+    h("span", { class: "brand" }, h("span", { class: "brand-mark" }, icon("wave")), h("span", { class: "brand-name" }, "Tarnvelle Pro")),
     title,
     unsaved,
     newSession,

@@ -1,4 +1,5 @@
 // Track headers: add, rename, colour, mute, solo, gain, delete, drag to reorder.
+import { placeInWindow } from "./floatingMenus";
 import type { Actions } from "../actions";
 import type { MeterBank } from "../bridge/meters";
 import { defaultTrackColours, masterTrackId, type Track } from "../state/model";
@@ -254,9 +255,8 @@ class HeaderRow {
       palette.append(b);
     }
     const r = this.swatch.getBoundingClientRect();
-    palette.style.left = r.left + "px";
-    palette.style.top = r.bottom + 4 + "px";
     document.body.append(palette);
+    placeInWindow(palette, r.left, r.bottom + 4, r.right, r.top - 4);
     (palette.firstElementChild as HTMLElement | null)?.focus();
     const close = (e: Event) => {
       if (e instanceof KeyboardEvent && e.key !== "Escape") return;

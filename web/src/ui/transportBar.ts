@@ -73,9 +73,14 @@ export function createTransportBar(store: Store, actions: Actions, clock: Playhe
     { class: "transport", role: "toolbar", "aria-label": "Transport" },
     h("div", { class: "transport-group" }, toStart, stop, play, pause),
     h("div", { class: "transport-group" }, loop, click),
-    h("div", { class: "lcd", "aria-label": "Position" }, bars, time),
-    h("div", { class: "lcd lcd-small" }, h("label", { class: "lcd-label" }, "BPM"), tempo),
-    h("div", { class: "lcd lcd-small" }, h("label", { class: "lcd-label" }, "SIG"), signature),
+    // The position, tempo and signature keep together when the bar takes a second line.
+    h(
+      "div",
+      { class: "transport-readouts" },
+      h("div", { class: "lcd", "aria-label": "Position" }, bars, time),
+      h("div", { class: "lcd lcd-small" }, h("label", { class: "lcd-label" }, "BPM"), tempo),
+      h("div", { class: "lcd lcd-small" }, h("label", { class: "lcd-label" }, "SIG"), signature),
+    ),
     h("span", { class: "spacer" }),
     h("div", { class: "tabs", role: "tablist" }, arrangeTab, mixTab),
   );

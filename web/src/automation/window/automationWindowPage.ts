@@ -2,6 +2,7 @@
 // inserts) with show-lane and arm-for-writing, the track's mode, Suspend and
 // the lane actions. It owns no lanes: every change goes to the main page as
 // an action, and what it shows comes back as the next state.
+import { placeInWindow } from "../../ui/floatingMenus";
 import "./automationWindow.css";
 import { describeError, type BridgeClient } from "../../bridge/client";
 import { h, isTyping, setText, toggleClass, icon } from "../../ui/dom";
@@ -161,9 +162,9 @@ class AutomationWindowPage {
         run();
       } }, label));
     const r = anchor.getBoundingClientRect();
-    menu.style.top = Math.round(r.bottom + 2) + "px";
-    menu.style.right = Math.max(4, Math.round(window.innerWidth - r.right)) + "px";
     document.body.append(menu);
+    // Its right edge under the control's, inside the window.
+    placeInWindow(menu, r.right - menu.getBoundingClientRect().width, Math.round(r.bottom + 2), r.right, r.top - 2);
     this.menu = menu;
     if (!announce) return;
     (menu.querySelector("button:not([disabled])") as HTMLElement | null)?.focus();

@@ -97,6 +97,15 @@ export async function mountExternalChrome(ctx: SurfaceContext): Promise<void> {
     schema.draw();
   };
   params.addEventListener("click", () => void showList(panel.hidden));
+  // Where the window shows the framework's generic editor (a plug-in without
+  // an editor of its own, or one built on GTK 2), that editor lists only the
+  // parameters the plug-in lets be automated: the list of every one opens at once.
+  let listedForGeneric = false;
+  ctx.bridge.on<Record<string, unknown>>("pluginWindowState", (d) => {
+    if (listedForGeneric || !d || String(d.insertId ?? "") !== ctx.insertId || d.status !== "ready" || d.parametersOnly !== true) return;
+    listedForGeneric = true;
+    void showList(true);
+  });
   // Escape closes the list, except in an entry where it takes back what was typed.
   window.addEventListener(
     "keydown",

@@ -79,6 +79,11 @@ export class WindowFrame {
     const strip = document.querySelector<HTMLElement>(".floating-strip");
     if (strip && !strip.querySelector('[data-testid="window-close"]'))
       strip.append(h("button", { class: "icon-btn window-close", type: "button", "aria-label": "Close", title: "Close (Ctrl+W)", "data-testid": "window-close", onclick: () => void this.close() }, "×"));
+    // The strip is the window's title bar: a press on it (not on a control) moves the window.
+    strip?.addEventListener("pointerdown", (e) => {
+      if (e.button !== 0 || (e.target as HTMLElement).closest("button, input, select, label")) return;
+      void this.call("pluginWindow.beginDrag");
+    });
 
     document.addEventListener("keydown", (e) => {
       if ((e.ctrlKey || e.metaKey) && (e.key === "w" || e.key === "W")) {

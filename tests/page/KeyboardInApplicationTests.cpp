@@ -1,0 +1,231 @@
+// The application used with the keyboard alone, under a window manager
+// (openbox, started on the virtual display by the test), keys typed through
+// XTEST as a person's hand types them: Tab reaches every control with its
+// ring showing, and the first half of a song is made with keys, the engine
+// holding the result of each one.
+#include "app/window/MainWindow.h"
+#include "audioengine/devices/PacedAudioDeviceType.h"
+#include "engine/EngineManager.h"
+
+#include "tests/support/TempFolder.h"
+#include "tests/webview/WebViewTestSupport.h"
+#include "ApplicationUnderTest.h"
+#include "CapturedDevice.h"
+#include "DesktopUnderTest.h"
+#include "PageGestures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace tarnvelle;
+using namespace tarnvelle::test;
+
+namespace
+{
+HeardOutput heard { 48000 * 240 };
+
+struct ListenedDevice : PacedTestDevice
+{
+    static constexpr const char* typeName = "Paced Keyboard";
+
+    ListenedDevice() : PacedTestDevice({ typeName, "Keyboard", -1, [](const juce::AudioBuffer<float>& b, int, int n) { heard.take(b, n); } }) {}
+};
+
+// What has the keyboard: its test id (or tag), and whether its focus ring shows.
+juce::var focused(webview::WebView& view)
+{
+    return pageScriptResult(view, "const e=document.activeElement;if(!e||e===document.body)return {id:'',ring:false};"
+                                  "const s=getComputedStyle(e);const r=e.getBoundingClientRect();"
+                                  "return {id:e.dataset.testid||e.tagName.toLowerCase(),"
+                                  "ring:e.matches(':focus-visible')&&(s.boxShadow!=='none'||s.outlineStyle!=='none')&&r.width>0&&r.height>0&&r.right<=innerWidth&&r.bottom<=innerHeight};");
+}
+
+// Tab until the control with the test id `testId` has the keyboard (the
+// ring shows on each control on the way); whether it got there.
+bool tabTo(Hand& hand, webview::WebView& view, const juce::String& testId, juce::StringArray* passed = nullptr)
+{
+    for (int i = 0; i < 120; ++i)
+    {
+        const auto before = juce::JSON::toString(focused(view));
+        hand.type("Tab");
+        pumpUntil([&] { return juce::JSON::toString(focused(view)) != before; }, 3000);
+        const auto now = focused(view);
+        if (passed != nullptr)
+            passed->add(now["id"].toString() + ((bool) now["ring"] ? "" : " (no ring)"));
+        if (now["id"].toString() == testId)
+            return true;
+    }
+    return false;
+}
+
+juce::var regionsByStart(webview::WebView& view)
+{
+    auto all = engineCall(view, "regions.getAll");
+    if (auto* list = all.getArray())
+        std::sort(list->begin(), list->end(), [](const juce::var& a, const juce::var& b) { return (double) a["start"]["ticks"] < (double) b["start"]["ticks"]; });
+    return all;
+}
+
+juce::String spans(const juce::var& regions)
+{
+    juce::StringArray out;
+    for (int i = 0; i < regions.size(); ++i)
+        out.add(juce::String((int) std::lround((double) regions[i]["start"]["ticks"])) + "-" + juce::String((int) std::lround((double) regions[i]["end"]["ticks"])));
+    return out.joinIntoString(" ");
+}
+
+// The page's selected regions' ids.
+juce::String selection(webview::WebView& view)
+{
+    return juce::JSON::toString(pageScriptResult(view, "return window.__tarnvelleRegions.selection();"));
+}
+
+float peakOf(int from, int to)
+{
+    float p = 0.0f;
+    for (int i = from; i < to; ++i)
+        p = std::max(p, std::abs(heard.samples[(size_t) i]));
+    return p;
+}
+} // namespace
+
+TEST(KeyboardInApplication, TheFirstHalfOfASongIsMadeWithKeysAloneAndTheEngineHoldsEachStep)
+{
+    // A file of eight seconds (four bars at 120 BPM) whose sine is louder on
+    // each beat: 0.1 on the first, 0.2 on the second and so on, so that what
+    // plays tells where in the file it is.
+    TempFolder folder;
+    const auto steps = writeStereoWav(folder / "steps.wav", 48000.0, 24, 48000 * 8, [](int i) {
+        return 0.1f * (float) (1 + i / 24000) * std::sin(2.0f * juce::MathConstants<float>::pi * 440.0f * (float) i / 48000.0f);
+    });
+    DialogAnswers answers(folder / "bin", steps);
+    ListenedDevice device;
+    WindowManager manager;
+    ASSERT_TRUE(manager.started) << "openbox (tools/packages.txt) runs on the display";
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(ListenedDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return window->getEngineManager().sessionAudioOpen; }, 30000));
+    ASSERT_NE(dynamic_cast<audioengine::PacedAudioDevice*>(window->getEngineManager().getAudioDeviceManager().getCurrentAudioDevice()), nullptr);
+    XServer x;
+    Hand hand(x.display);
+    const auto userTracks = [&] {
+        const auto all = engineCall(view, "tracks.getAll");
+        int n = 0;
+        for (int i = 0; i < all.size(); ++i)
+            n += all[i]["type"].toString() != "master" ? 1 : 0;
+        return n;
+    };
+
+    // Tab goes round the window's controls, each one's ring showing, to the track list's button.
+    ASSERT_TRUE(pageSays(view, "document.hasFocus()", 30000)) << "the window has the keyboard";
+    juce::StringArray passed;
+    ASSERT_TRUE(tabTo(hand, view, "add-audio-track", &passed)) << passed.joinIntoString(", ");
+    for (const auto& stop : passed)
+        EXPECT_FALSE(stop.endsWith("(no ring)") || stop.isEmpty()) << "Tab went to " << passed.joinIntoString(", ");
+    hand.type("Return");
+    ASSERT_TRUE(pumpUntil([&] { return userTracks() == 1; }, 30000)) << "Enter on the button added a track";
+
+    // Ctrl+I imports at the play head, on the new track.
+    hand.type("i", { "Control_L" });
+    ASSERT_TRUE(pumpUntil([&] { return regionsByStart(view).size() == 1; }, 30000)) << "the file was imported";
+    EXPECT_EQ(spans(regionsByStart(view)), "0-15360");
+
+    // The arrangement takes the keyboard: Ctrl+Right selects the region at the play head.
+    passed.clear();
+    ASSERT_TRUE(tabTo(hand, view, "lanes", &passed)) << passed.joinIntoString(", ");
+    EXPECT_TRUE((bool) focused(view)["ring"]) << "the lanes show that they have the keyboard";
+    const auto regionId = regionsByStart(view)[0]["id"].toString();
+    hand.type("Right", { "Control_L" });
+    ASSERT_TRUE(pageSays(view, "JSON.stringify(window.__tarnvelleRegions.selection())===" + juce::JSON::toString(juce::JSON::toString(juce::Array<juce::var> { regionId }, true)), 10000))
+        << selection(view);
+
+    // Ctrl+Shift+Right moves it a grid step later, twice.
+    hand.type("Right", { "Control_L", "Shift_L" });
+    ASSERT_TRUE(pumpUntil([&] { return (double) regionsByStart(view)[0]["start"]["ticks"] > 0.0; }, 30000));
+    const auto step = (int) std::lround((double) regionsByStart(view)[0]["start"]["ticks"]);
+    EXPECT_EQ(step % 120, 0) << "a step of the grid: " << step;
+    hand.type("Right", { "Control_L", "Shift_L" });
+    ASSERT_TRUE(pumpUntil([&] { return std::lround((double) regionsByStart(view)[0]["start"]["ticks"]) == 2 * step; }, 30000)) << spans(regionsByStart(view));
+    EXPECT_EQ(spans(regionsByStart(view)), juce::String(2 * step) + "-" + juce::String(15360 + 2 * step));
+
+    // Right moves the play head to bar 2, and S splits the region there.
+    hand.type("Right");
+    ASSERT_TRUE(pumpUntil([&] { return std::lround(enginePositionTicks(view)) == 3840; }, 30000)) << enginePositionTicks(view);
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='2.1.1'"));
+    hand.type("s");
+    ASSERT_TRUE(pumpUntil([&] { return regionsByStart(view).size() == 2; }, 30000));
+    EXPECT_EQ(spans(regionsByStart(view)), juce::String(2 * step) + "-3840 3840-" + juce::String(15360 + 2 * step));
+
+    // Ctrl+Right selects the second piece; Enter takes the keyboard to its
+    // fields, where its gain is typed; Enter gives the keyboard back.
+    const auto second = regionsByStart(view)[1]["id"].toString();
+    hand.type("Right", { "Control_L" });
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.selection().join()==='" + second + "'", 10000)) << selection(view);
+    hand.type("Return");
+    ASSERT_TRUE(pageSays(view, "document.activeElement?.dataset.testid==='inspector-start'", 10000)) << juce::JSON::toString(focused(view));
+    ASSERT_TRUE(tabTo(hand, view, "inspector-gain"));
+    for (const auto* key : { "minus", "6" })
+        hand.type(key);
+    hand.type("Return");
+    ASSERT_TRUE(pumpUntil([&] { return std::abs((double) engineRegion(view, second)["clipGain"] + 6.0) < 1.0e-6; }, 30000))
+        << juce::JSON::toString(engineRegion(view, second)) << juce::JSON::toString(pageScriptResult(view, "return [document.querySelector('[data-testid=inspector-gain]').value, document.querySelector('[data-testid=inspector-error]').textContent];"));
+    EXPECT_TRUE(pageSays(view, "document.activeElement?.dataset.testid==='lanes'", 10000)) << juce::JSON::toString(focused(view));
+
+    // The first piece's menu by Shift+F10, opened on its first entry: Mute
+    // chosen with the arrows and Enter; then by the Menu key, Unmute.
+    const auto first = regionsByStart(view)[0]["id"].toString();
+    hand.type("Left", { "Control_L" });
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.selection().join()==='" + first + "'", 10000)) << selection(view);
+    for (const auto& [key, held, entry, muted] : { std::tuple { "F10", juce::StringArray { "Shift_L" }, "menu-mute", true },
+                                                   std::tuple { "Menu", juce::StringArray {}, "menu-mute", false } })
+    {
+        SCOPED_TRACE(key);
+        hand.type(key, held);
+        ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=context-menu]')&&document.activeElement?.dataset.testid==='menu-cut'", 10000))
+            << juce::JSON::toString(focused(view));
+        // The menu opens at the region, inside the window.
+        EXPECT_TRUE(pageSays(view, "(()=>{const m=document.querySelector('[data-testid=context-menu]').getBoundingClientRect();"
+                                   "const c=document.querySelector('[data-testid=lanes]').getBoundingClientRect();const b=window.__tarnvelleRegions.waveBox('" + first + "');"
+                                   "return m.left>=c.left+b.x&&m.left<=c.left+b.x+b.w&&m.bottom<=innerHeight&&m.right<=innerWidth;})()"));
+        for (int i = 0; i < 12 && ! pageSays(view, "document.activeElement?.dataset.testid==='" + juce::String(entry) + "'", 100); ++i)
+            hand.type("Down");
+        hand.type("Return");
+        ASSERT_TRUE(pumpUntil([&] { return (bool) engineRegion(view, first)["muted"] == muted; }, 30000)) << juce::JSON::toString(engineRegion(view, first));
+        EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=context-menu]')&&document.activeElement?.dataset.testid==='lanes'", 10000))
+            << juce::JSON::toString(focused(view));
+    }
+    // Escape closes a menu opened by key and gives the keyboard back to the lanes.
+    hand.type("Menu");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=context-menu]')", 10000));
+    hand.type("Escape");
+    EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=context-menu]')&&document.activeElement?.dataset.testid==='lanes'", 10000));
+    EXPECT_FALSE((bool) engineRegion(view, first)["muted"]);
+
+    // The play head by beats and bars: Shift+Right a beat on, Left back to bar 2.
+    hand.type("Right", { "Shift_L" });
+    ASSERT_TRUE(pumpUntil([&] { return std::lround(enginePositionTicks(view)) == 3840 + 960; }, 30000)) << enginePositionTicks(view);
+    hand.type("Left");
+    ASSERT_TRUE(pumpUntil([&] { return std::lround(enginePositionTicks(view)) == 3840; }, 30000)) << enginePositionTicks(view);
+
+    // Space plays from bar 2: the second piece at -6 dB, from the file's
+    // fourth beat (0.4 x 0.5 x the centre pan's 0.707), not the first
+    // piece's 0.1 that a play from the start would bring first.
+    const auto listenedFrom = heard.count.load();
+    hand.type("space");
+    ASSERT_TRUE(pumpUntil([&] { return peakOf(listenedFrom, heard.count.load()) > 0.02f; }, 30000)) << "nothing was heard";
+    int soundAt = listenedFrom;
+    while (std::abs(heard.samples[(size_t) soundAt]) <= 0.02f)
+        ++soundAt;
+    ASSERT_TRUE(pumpUntil([&] { return heard.count.load() > soundAt + 4800; }, 30000));
+    const auto firstHeard = peakOf(soundAt + 480, soundAt + 4800);
+    EXPECT_NEAR(firstHeard, 0.4f * std::pow(10.0f, -6.0f / 20.0f) * std::sqrt(0.5f), 0.01f);
+    EXPECT_TRUE((bool) engineCall(view, "transport.getState")["isPlaying"]);
+    hand.type("space");
+    EXPECT_TRUE(pumpUntil([&] { return ! (bool) engineCall(view, "transport.getState")["isPlaying"]; }, 30000));
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-keyboard-song.png"));
+    forgetChosenDevice(window->getEngineManager());
+    window.reset();
+}
