@@ -7,12 +7,18 @@ import { applyRegionPush, readRegionList, type HeldList, type Region } from "./r
 
 type Listener = () => void;
 
+// How long a read of the current list waits for a push the engine named
+// before it reads the list itself (only slower, never wrong).
+const pushWaitMs = 3000;
+
 export class RegionStore {
   private held: HeldList = { seq: -1, regions: [] };
   private overlay = new Map<string, Region | null>();
   private view: Region[] = [];
   private readonly listeners = new Set<Listener>();
   private resyncPending = false;
+  // Reads waiting for the push of a sequence the engine named.
+  private readonly waiting = new Set<() => void>();
   unreadablePushes = 0;
 
   constructor(private readonly bridge: BridgeClient) {
@@ -54,6 +60,7 @@ export class RegionStore {
     this.resyncPending = false;
     this.overlay.clear();
     this.rebuild();
+    for (const wake of [...this.waiting]) wake();
   }
 
   // The engine's own list, read now (for undo and for checks), without
@@ -62,6 +69,40 @@ export class RegionStore {
     const list = readRegionList(await this.bridge.call("regions.getAll"));
     if (!list) throw new Error("The engine answered the region list in a form the page does not know.");
     return list;
+  }
+
+  // The engine's list as it is now, for undo. Where the engine says that a
+  // push carried exactly that list, the list held (or about to be held, once
+  // that push is read) is it, and a big session's megabytes are not read and
+  // parsed again. Otherwise, or when that push is overtaken, the list is read.
+  async current(): Promise<Region[]> {
+    const reply = await this.bridge.call<unknown>("regions.getAll", { sequenceIfPushed: true });
+    if (Array.isArray(reply)) {
+      const list = readRegionList(reply);
+      if (!list) throw new Error("The engine answered the region list in a form the page does not know.");
+      return list;
+    }
+    const seq = reply && typeof reply === "object" ? (reply as { sequence?: unknown }).sequence : undefined;
+    if (typeof seq === "number" && (await this.reached(seq)) && this.held.seq === seq) return this.held.regions;
+    return this.fetchAll();
+  }
+
+  // Whether the list held reaches push `seq`: at once, once that push is
+  // read, or not when none comes in a while (a push the page could not use).
+  private reached(seq: number): Promise<boolean> {
+    if (this.held.seq >= seq) return Promise.resolve(true);
+    return new Promise((resolve) => {
+      const done = (ok: boolean) => {
+        window.clearTimeout(timer);
+        this.waiting.delete(wake);
+        resolve(ok);
+      };
+      const wake = () => {
+        if (this.held.seq >= seq) done(true);
+      };
+      const timer = window.setTimeout(() => done(false), pushWaitMs);
+      this.waiting.add(wake);
+    });
   }
 
   // Shown at once; removed by the next push or by `rollback`.
