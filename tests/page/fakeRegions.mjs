@@ -53,6 +53,7 @@ export class RegionsFakeEngine extends FakeEngine {
     this.clipboard = "";
     this.pushSeq = 0;
     this.base = null; // {seq, texts: Map}
+    this.fullListReads = 0; // "regions.getAll" answered with the whole list
     this.restoreMode = false;
     this.jobs = new Map();
     this.holdJobs = false;
@@ -222,6 +223,7 @@ export class RegionsFakeEngine extends FakeEngine {
           if (texts.length === this.base.order.length && texts.every(([id, t], i) => this.base.order[i] === id && this.base.texts.get(id) === t))
             return this.snapshot({ sequence: this.base.seq });
         }
+        this.fullListReads++;
         return this.snapshot(this.listElements());
       }
       case "regions.batch": {

@@ -15,6 +15,7 @@ export class RegionStore {
   private held: HeldList = { seq: -1, regions: [] };
   private overlay = new Map<string, Region | null>();
   private view: Region[] = [];
+  private byId: Map<string, Region> | null = null;
   private readonly listeners = new Set<Listener>();
   private resyncPending = false;
   // Reads waiting for the push of a sequence the engine named.
@@ -30,7 +31,13 @@ export class RegionStore {
   }
 
   get(id: string): Region | undefined {
-    return this.view.find((r) => r.id === id);
+    // Looked up by id for each selected region after every push: a map,
+    // made once for each list, rather than a walk of thousands each time.
+    if (!this.byId) {
+      this.byId = new Map();
+      for (const r of this.view) if (!this.byId.has(r.id)) this.byId.set(r.id, r);
+    }
+    return this.byId.get(id);
   }
 
   onTrack(trackId: string): Region[] {
@@ -126,6 +133,7 @@ export class RegionStore {
   }
 
   private rebuild(): void {
+    this.byId = null;
     // Without pending edits the view is the held list itself.
     if (!this.overlay.size) {
       this.view = this.held.regions;
