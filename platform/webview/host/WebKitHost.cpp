@@ -273,6 +273,15 @@ void scheduleSpare()
 
 // ------------------------------------------------------------ page messages
 
+// How many UTF-16 units a UTF-8 text holds: a page string's length.
+std::size_t utf16Length(const char* text)
+{
+    std::size_t units = 0;
+    for (auto* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p)
+        units += ((*p & 0xc0) != 0x80 ? 1 : 0) + (*p >= 0xf0 ? 1 : 0);
+    return units;
+}
+
 void sendInvoke(HostView& view, JSCValue* payload, std::int64_t arrivedAt)
 {
     if (! jsc_value_is_object(payload))
@@ -294,7 +303,18 @@ void sendInvoke(HostView& view, JSCValue* payload, std::int64_t arrivedAt)
         {
             auto* first = jsc_value_object_get_property_at_index(paramsValue, 0);
             if (jsc_value_is_string(first))
+            {
                 text = jsc_value_to_string(first);
+                // A text that does not convert whole (a lone surrogate ends the
+                // conversion) goes the JSON way, which puts U+FFFD in its place.
+                auto* units = jsc_value_object_get_property(first, "length");
+                if (! jsc_value_is_number(units) || utf16Length(text) != static_cast<std::size_t>(jsc_value_to_double(units)))
+                {
+                    g_free(text);
+                    text = nullptr;
+                }
+                g_object_unref(units);
+            }
             g_object_unref(first);
         }
         g_object_unref(length);
