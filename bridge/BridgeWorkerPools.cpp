@@ -18,6 +18,8 @@ int BridgeWorkerPools::laneFor(const juce::String& method)
 
     if (method == "fs.uploadFile" || method == "fs.downloadFile")
         return network;
+    if (method.startsWith("bridge.") && method.endsWith("RequestResource"))
+        return requestFiles;
     if (longJobMethods.count(std::string_view(method.toRawUTF8(), method.getNumBytesAsUTF8())) > 0)
         return longJobs;
     return localIo;
@@ -29,6 +31,7 @@ juce::String BridgeWorkerPools::laneNameOf(const juce::String& method)
     {
         case network: return "network";
         case longJobs: return "longJobs";
+        case requestFiles: return "requestFiles";
         default: return "localIo";
     }
 }
@@ -39,6 +42,7 @@ SerialLane& BridgeWorkerPools::lane(int laneIndex)
     {
         case network: return networkPool;
         case longJobs: return longJobsPool;
+        case requestFiles: return requestFilesPool;
         default: return localIoPool;
     }
 }

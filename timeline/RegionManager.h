@@ -373,6 +373,9 @@ public:
     void resetRegionListPush();
     // True when the push base already holds exactly the current elements.
     bool isRegionListPushCurrent() const;
+    // The sequence of the push that carried exactly the current list, or 0
+    // when the list changed since the last push (or a live list went last).
+    juce::uint64 sequenceOfCurrentListPush() const { return isRegionListPushCurrent() ? pushBase.seq : 0; }
     juce::uint64 getPushSequence() const noexcept { return pushSequence; }
     // Takes a number for a push made elsewhere (the live recording list).
     juce::uint64 takePushSequence() noexcept { return ++pushSequence; }

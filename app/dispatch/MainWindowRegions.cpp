@@ -154,10 +154,16 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
     if (method == "regions.getAll")
     {
         const auto forSubscription = p.flag("forSubscription");
+        const auto sequenceIfPushed = p.flag("sequenceIfPushed");
         if (p.refused())
             return p.refusal();
         if (hydrationInProgress && forSubscription)
             return juce::var(juce::Array<juce::var>());
+        // A page that holds the pushed list need not read a big session's
+        // megabytes again: it is told which push carried the list as it is.
+        if (sequenceIfPushed && ! hydrationInProgress)
+            if (const auto seq = regionManager.sequenceOfCurrentListPush(); seq > 0)
+                return storeBridgeSnapshotJson("{\"sequence\":" + juce::String(seq) + "}");
         return storeBridgeSnapshotJson(regionManager.getAllRegionsJson());
     }
     if (method == "regions.resyncList")

@@ -137,7 +137,7 @@ void MainWindow::keepTakeUnderWay()
 void MainWindow::removeQueuedJobsOfAllPools()
 {
     for (auto* lane : { &bridgeWorkerPools.networkPool, &bridgeWorkerPools.longJobsPool, &bridgeWorkerPools.localIoPool,
-                        &analysisPool, &tempoPool, &hydrateReadPool })
+                        &bridgeWorkerPools.requestFilesPool, &analysisPool, &tempoPool, &hydrateReadPool })
     {
         lane->removeQueuedJobs();
         lane->signalRunningJobShouldExit();
@@ -165,7 +165,7 @@ int MainWindow::getNumWorkerJobs() const
 {
     int jobs = 0;
     for (auto* lane : { &bridgeWorkerPools.localIoPool, &bridgeWorkerPools.networkPool, &bridgeWorkerPools.longJobsPool,
-                        &analysisPool, &tempoPool, &hydrateReadPool })
+                        &bridgeWorkerPools.requestFilesPool, &analysisPool, &tempoPool, &hydrateReadPool })
         jobs += lane->getNumJobs();
     return jobs;
 }
@@ -173,7 +173,7 @@ int MainWindow::getNumWorkerJobs() const
 bool MainWindow::workersIdle() const
 {
     for (auto* lane : { &bridgeWorkerPools.localIoPool, &bridgeWorkerPools.networkPool, &bridgeWorkerPools.longJobsPool,
-                        &analysisPool, &tempoPool, &hydrateReadPool })
+                        &bridgeWorkerPools.requestFilesPool, &analysisPool, &tempoPool, &hydrateReadPool })
         if (lane->getNumJobs() > 0)
             return false;
     return ! engineManager.isSessionDeviceWorkerRunning() && loudnessRenderer.isIdle() && bounceManager.isIdle()
@@ -186,6 +186,7 @@ juce::String MainWindow::busyWorkersText(bool withWorkers) const
     auto text = "ioJobs=" + juce::String(bridgeWorkerPools.localIoPool.getNumJobs())
                 + " networkJobs=" + juce::String(bridgeWorkerPools.networkPool.getNumJobs())
                 + " longJobs=" + juce::String(bridgeWorkerPools.longJobsPool.getNumJobs())
+                + " requestFileJobs=" + juce::String(bridgeWorkerPools.requestFilesPool.getNumJobs())
                 + " analysisJobs=" + juce::String(analysisPool.getNumJobs())
                 + " tempoJobs=" + juce::String(tempoPool.getNumJobs())
                 + " hydrationReadJobs=" + juce::String(hydrateReadPool.getNumJobs());

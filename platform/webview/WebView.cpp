@@ -8,6 +8,7 @@
 #include "platform/webview/XEmbedClientForgetting.h"
 
 #include <X11/Xlib.h>
+#include <algorithm>
 #include <dlfcn.h>
 
 namespace tarnvelle::webview
@@ -312,6 +313,20 @@ void WebView::resized()
 
 void WebView::handleInvoke(std::uint32_t generation, const juce::String& name, std::int64_t resultId, const juce::String& paramsJson)
 {
+    // Arguments that cannot be read arrive as none, and the function
+    // answers as it answers a call without arguments.
+    const auto parsed = JsonReader::read(paramsJson);
+    juce::Array<juce::var> args;
+    if (auto* array = parsed.value.getArray())
+        args = *array;
+    else if (std::any_of(options.nativeFunctions.begin(), options.nativeFunctions.end(), [&](const auto& f) { return f.first == name; }))
+        std::fprintf(stdout, "[Tarnvelle][webview] the arguments of a call to %s cannot be read (%s)\n",
+                     name.toRawUTF8(), parsed.failed() ? parsed.error.toRawUTF8() : "not a JSON array");
+    handleInvokeArguments(generation, name, resultId, args);
+}
+
+void WebView::handleInvokeArguments(std::uint32_t generation, const juce::String& name, std::int64_t resultId, const juce::Array<juce::var>& args)
+{
     hoptrace::record(resultId, hoptrace::Hop::handlerRan);
     const auto epochOfCall = hostEpoch;
     const auto id = viewId;
@@ -341,16 +356,6 @@ void WebView::handleInvoke(std::uint32_t generation, const juce::String& name, s
     {
         if (fnName == name)
         {
-            // Arguments that cannot be read arrive as none, and the function
-            // answers as it answers a call without arguments.
-            const auto parsed = JsonReader::read(paramsJson);
-            juce::Array<juce::var> args;
-            if (auto* array = parsed.value.getArray())
-                args = *array;
-            else
-                std::fprintf(stdout, "[Tarnvelle][webview] the arguments of a call to %s cannot be read (%s)\n",
-                             name.toRawUTF8(), parsed.failed() ? parsed.error.toRawUTF8() : "not a JSON array");
-
             auto once = std::make_shared<std::atomic<bool>>(false);
             fn(args, [complete, once](juce::var result) {
                 if (! once->exchange(true))

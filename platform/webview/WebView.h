@@ -72,6 +72,8 @@ private:
     bool ownHostRuns() const; // the host that made this view's plug is the one running, and runs
     bool pageHasXFocus() const; // the X server's keyboard focus is on the page's own window
     void handleInvoke(std::uint32_t generation, const juce::String& name, std::int64_t resultId, const juce::String& paramsJson);
+    // The same with the arguments already read (a call of one text argument comes as that text).
+    void handleInvokeArguments(std::uint32_t generation, const juce::String& name, std::int64_t resultId, const juce::Array<juce::var>& args);
     void handleLoadFailed(const juce::String& url, const juce::String& error);
     void handleEvaluateResult(std::uint32_t callbackId, bool ok, const juce::String& text);
     void handleFileDrop(const juce::StringArray& paths, int x, int y);

@@ -35,7 +35,7 @@ int moveAbove(int fd, int minimum)
 std::int64_t invokeCallId(const std::string& frame)
 {
     FrameReader r(frame.data(), frame.size());
-    if (static_cast<ToParent>(r.type()) != ToParent::invoke)
+    if (const auto type = static_cast<ToParent>(r.type()); type != ToParent::invoke && type != ToParent::invokeText)
         return -1;
     r.u32();
     r.u32();
@@ -455,6 +455,17 @@ void HostConnection::handleOnMessageThread(const std::string& frame, std::uint64
             const auto params = r.text();
             if (auto* view = r.ok() ? findView(id) : nullptr)
                 view->handleInvoke(generation, str(name), resultId, str(params));
+            break;
+        }
+        case ToParent::invokeText:
+        {
+            const auto id = r.u32();
+            const auto generation = r.u32();
+            const auto name = r.text();
+            const auto resultId = r.i64();
+            const auto text = r.text();
+            if (auto* view = r.ok() ? findView(id) : nullptr)
+                view->handleInvokeArguments(generation, str(name), resultId, juce::Array<juce::var> { str(text) });
             break;
         }
         case ToParent::pageEvent:

@@ -58,7 +58,8 @@ enum class ToParent : std::uint8_t
     fileDrop,             // viewId, paths[], x, y
     log,                  // text
     hopTrace,             // count, then per record: callId (i64), nanoseconds (i64), hop (u32)
-    viewLost              // viewId: its window was destroyed under the host
+    viewLost,             // viewId: its window was destroyed under the host
+    invokeText            // viewId, generation, name, resultId, the one text argument as it is
 };
 
 enum ViewFlags : std::uint32_t

@@ -96,6 +96,21 @@ TEST_F(LaneFixture, DifferentLanesRunSideBySide)
     EXPECT_TRUE(replies[1].contains("\"slow\""));
 }
 
+// An edit handed over as a request file does not wait while a recovery copy
+// of a big session is written and synced on the local-IO lane.
+TEST_F(LaneFixture, RequestFilesDoNotWaitBehindFileWrites)
+{
+    send("fs.writeFileAtomic", "copy", 1, true);
+    ASSERT_TRUE(test::runMessageLoopUntil([this] { return running.load() == 1; }));
+    send("bridge.writeRequestResource", "edit", 2);
+    send("bridge.dispatchResource", "after", 3);
+    ASSERT_TRUE(test::runMessageLoopUntil([this] { return replies.size() == 2; }));
+    EXPECT_TRUE(replies.joinIntoString("\n").contains("\"edit\""));
+    gate.signal();
+    ASSERT_TRUE(test::runMessageLoopUntil([this] { return replies.size() == 3; }));
+    EXPECT_TRUE(replies[2].contains("\"copy\""));
+}
+
 TEST_F(LaneFixture, RegistrySeesQueuedThenRunningJobs)
 {
     send("fs.writeFile", "first", 1, true);

@@ -277,6 +277,8 @@ def regions(c):
     s.call("regions.createMidi", {"trackId": MISSING_TRACK, "regionId": "mx", "startTicks": 0, "endTicks": 3840, "midiNotes": []})
     s.call("regions.getAll")
     s.call("regions.resyncList")
+    # The list as the full push just carried it: its sequence instead of the list.
+    s.call("regions.getAll", {"sequenceIfPushed": True})
     s.call("regions.delete", {"regionId": "rm"})
     s.call("regions.delete", {"regionId": "rn"})
     s.call("regions.move", {"regionId": "rb", "startTicks": 4800, "endTicks": 8640, "clipStartOffsetTicks": 0})

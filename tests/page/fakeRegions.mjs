@@ -53,6 +53,7 @@ export class RegionsFakeEngine extends FakeEngine {
     this.clipboard = "";
     this.pushSeq = 0;
     this.base = null; // {seq, texts: Map}
+    this.fullListReads = 0; // "regions.getAll" answered with the whole list
     this.restoreMode = false;
     this.jobs = new Map();
     this.holdJobs = false;
@@ -215,8 +216,16 @@ export class RegionsFakeEngine extends FakeEngine {
     };
     const regionReply = (r) => reply(r ? this.regionJson(r) : null);
     switch (method) {
-      case "regions.getAll":
+      case "regions.getAll": {
+        // As the engine: asked, it names the push that carried the list as it is.
+        if (p.sequenceIfPushed === true && this.base) {
+          const texts = this.listTexts();
+          if (texts.length === this.base.order.length && texts.every(([id, t], i) => this.base.order[i] === id && this.base.texts.get(id) === t))
+            return this.snapshot({ sequence: this.base.seq });
+        }
+        this.fullListReads++;
         return this.snapshot(this.listElements());
+      }
       case "regions.batch": {
         // As the engine: every call a region edit or nothing runs; each runs
         // as it would alone (failures set for it included) and is answered in a word.

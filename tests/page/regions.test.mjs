@@ -780,11 +780,16 @@ describe("editing with undo", () => {
         return engine.calls.slice(mark).filter((c) => c.method.startsWith("regions.") && !c.inBatch && !c.method.startsWith("regions.get") && c.method !== "regions.generateAllWaveformPeaks").map((c) => c.method);
       };
       await press(page, "Control+a");
+      // The page holds the list the engine pushed last: an edit and its undo
+      // and redo read the whole list again nowhere (a big session's megabytes).
+      const fullReadsBefore = engine.fullListReads;
       assert.deepEqual(await regionCalls(() => press(page, "Delete"), () => engine.regions.length === 0), ["regions.batch"]);
       await page.waitForFunction(() => window.__tarnvelleRegions.canUndo());
       assert.deepEqual(await regionCalls(() => press(page, "Control+z"), () => snapshotOf(engine) === original), ["regions.batch"]);
       await page.waitForFunction(() => window.__tarnvelleRegions.canRedo());
       assert.deepEqual(await regionCalls(() => press(page, "Control+Shift+z"), () => engine.regions.length === 0), ["regions.batch"]);
+      await page.waitForFunction(() => !window.__tarnvelleRegions.canRedo());
+      assert.equal(engine.fullListReads, fullReadsBefore);
       await press(page, "Control+z");
       await until(() => snapshotOf(engine) === original);
       await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 31);

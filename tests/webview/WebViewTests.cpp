@@ -609,6 +609,8 @@ TEST_F(WebViewTest, TextFromThePageIsReadStrictlyAndWithoutRecursion)
         { ToParent::invoke, deep, nullptr },
         { ToParent::invoke, "['[1]']", nullptr },
         { ToParent::invoke, R"(["x\udc00y",1])", R"(["x\ufffdy", 1])" },
+        // One text argument comes as it is, unread: the bridge reads the request itself.
+        { ToParent::invokeText, R"({"method":"x","params":[)", R"(["{\"method\":\"x\",\"params\":["])" },
         { ToParent::pageEvent, deep, nullptr },
         { ToParent::pageEvent, R"({"a":'[1]'})", nullptr },
         { ToParent::pageEvent, R"({"a":"\ud800"})", R"({"a": "\ufffd"})" },
@@ -639,7 +641,7 @@ TEST_F(WebViewTest, TextFromThePageIsReadStrictlyAndWithoutRecursion)
             ASSERT_TRUE(answered);
             EXPECT_TRUE(read || error.startsWith("the script's value could not be read: ")) << error;
         }
-        else if (c.path == ToParent::invoke)
+        else if (c.path == ToParent::invoke || c.path == ToParent::invokeText)
         {
             // Unreadable arguments arrive as none, and the call is answered.
             const int before = calls;

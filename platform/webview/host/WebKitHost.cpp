@@ -273,6 +273,15 @@ void scheduleSpare()
 
 // ------------------------------------------------------------ page messages
 
+// How many UTF-16 units a UTF-8 text holds: a page string's length.
+std::size_t utf16Length(const char* text)
+{
+    std::size_t units = 0;
+    for (auto* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p)
+        units += ((*p & 0xc0) != 0x80 ? 1 : 0) + (*p >= 0xf0 ? 1 : 0);
+    return units;
+}
+
 void sendInvoke(HostView& view, JSCValue* payload, std::int64_t arrivedAt)
 {
     if (! jsc_value_is_object(payload))
@@ -283,18 +292,46 @@ void sendInvoke(HostView& view, JSCValue* payload, std::int64_t arrivedAt)
 
     char* name = jsc_value_is_string(nameValue) ? jsc_value_to_string(nameValue) : nullptr;
     const bool idOk = jsc_value_is_number(idValue);
-    char* params = jsc_value_is_array(paramsValue) ? jsc_value_to_json(paramsValue, 0) : nullptr;
+    // A call with one text argument (every bridge request) goes as that text:
+    // quoted as JSON here and read back in the parent, a request of megabytes
+    // would be escaped and unescaped once more on its way.
+    char* text = nullptr;
+    if (jsc_value_is_array(paramsValue))
+    {
+        auto* length = jsc_value_object_get_property(paramsValue, "length");
+        if (jsc_value_is_number(length) && jsc_value_to_int32(length) == 1)
+        {
+            auto* first = jsc_value_object_get_property_at_index(paramsValue, 0);
+            if (jsc_value_is_string(first))
+            {
+                text = jsc_value_to_string(first);
+                // A text that does not convert whole (a lone surrogate ends the
+                // conversion) goes the JSON way, which puts U+FFFD in its place.
+                auto* units = jsc_value_object_get_property(first, "length");
+                if (! jsc_value_is_number(units) || utf16Length(text) != static_cast<std::size_t>(jsc_value_to_double(units)))
+                {
+                    g_free(text);
+                    text = nullptr;
+                }
+                g_object_unref(units);
+            }
+            g_object_unref(first);
+        }
+        g_object_unref(length);
+    }
+    char* params = text == nullptr && jsc_value_is_array(paramsValue) ? jsc_value_to_json(paramsValue, 0) : nullptr;
 
     if (name != nullptr && idOk)
     {
         const auto resultId = static_cast<std::int64_t>(jsc_value_to_double(idValue));
         hoptrace::record(resultId, hoptrace::Hop::pageMessage, arrivedAt);
-        FrameWriter w(static_cast<std::uint8_t>(ToParent::invoke));
-        w.u32(view.id).u32(view.generation).text(name).i64(resultId).text(params != nullptr ? params : "[]");
+        FrameWriter w(static_cast<std::uint8_t>(text != nullptr ? ToParent::invokeText : ToParent::invoke));
+        w.u32(view.id).u32(view.generation).text(name).i64(resultId).text(text != nullptr ? text : params != nullptr ? params : "[]");
         hoptrace::record(resultId, hoptrace::Hop::invokeWritten);
         send(w);
     }
     g_free(name);
+    g_free(text);
     g_free(params);
     g_object_unref(nameValue);
     g_object_unref(idValue);

@@ -75,7 +75,7 @@ export class History {
       let regionsBefore: Region[];
       let markersBefore: Marker[];
       try {
-        [regionsBefore, markersBefore] = await Promise.all([this.regions.fetchAll(), this.markers.fetchAll()]);
+        [regionsBefore, markersBefore] = await Promise.all([this.regions.current(), this.markers.fetchAll()]);
       } catch (e) {
         this.store.notify("error", `${label}: ${describeError(e)}`);
         return false;
@@ -88,7 +88,7 @@ export class History {
         this.store.notify("error", `${label}: ${describeError(e)}`);
       }
       try {
-        const [regionsAfter, markersAfter] = await Promise.all([this.regions.fetchAll(), this.markers.fetchAll()]);
+        const [regionsAfter, markersAfter] = await Promise.all([this.regions.current(), this.markers.fetchAll()]);
         this.markers.set(markersAfter);
         const regionIds = changedRegionIds(regionsBefore, regionsAfter);
         const markerIds = changedMarkerIds(markersBefore, markersAfter);
@@ -130,7 +130,7 @@ export class History {
   async recordOutside(label: string, regionIds: string[], action: () => Promise<void>): Promise<boolean> {
     let regionsBefore: Region[];
     try {
-      regionsBefore = await this.regions.fetchAll();
+      regionsBefore = await this.regions.current();
     } catch (e) {
       this.store.notify("error", `${label}: ${describeError(e)}`);
       return false;
@@ -145,7 +145,7 @@ export class History {
     const mine = (list: Region[]) => list.filter((r) => regionIds.includes(r.id));
     const job = this.running.then(async () => {
       try {
-        const regionsAfter = await this.regions.fetchAll();
+        const regionsAfter = await this.regions.current();
         const ids = changedRegionIds(mine(regionsBefore), mine(regionsAfter));
         if (!ids.size) return;
         this.undoStack.push({ label, regionsBefore, regionsAfter, regionIds: ids, markersBefore: [], markersAfter: [], markerIds: new Set() });
@@ -166,7 +166,7 @@ export class History {
   recordSince(label: string, regionsBefore: Region[]): Promise<void> {
     const job = this.running.then(async () => {
       try {
-        const regionsAfter = await this.regions.fetchAll();
+        const regionsAfter = await this.regions.current();
         const regionIds = changedRegionIds(regionsBefore, regionsAfter);
         if (!regionIds.size) return;
         this.undoStack.push({ label, regionsBefore, regionsAfter, regionIds, markersBefore: [], markersAfter: [], markerIds: new Set() });
@@ -187,7 +187,7 @@ export class History {
   putBack(regionsBefore: Region[], onTrack: (trackId: string) => boolean): Promise<void> {
     const job = this.running.then(async () => {
       try {
-        const regionsNow = await this.regions.fetchAll();
+        const regionsNow = await this.regions.current();
         const ids = new Set([...changedRegionIds(regionsBefore, regionsNow)].filter((id) =>
           [...regionsBefore, ...regionsNow].some((r) => r.id === id && onTrack(r.trackId))));
         if (ids.size) await restoreRegions(this.bridge, regionsBefore, regionsNow, ids);
@@ -218,7 +218,7 @@ export class History {
           this.changed();
           return;
         }
-        const [regionsNow, markersNow] = await Promise.all([this.regions.fetchAll(), this.markers.fetchAll()]);
+        const [regionsNow, markersNow] = await Promise.all([this.regions.current(), this.markers.fetchAll()]);
         await restoreRegions(this.bridge, side === "before" ? step.regionsBefore : step.regionsAfter, regionsNow, step.regionIds);
         await restoreMarkers(this.bridge, side === "before" ? step.markersBefore : step.markersAfter, markersNow, step.markerIds);
         this.markers.set(await this.markers.fetchAll());

@@ -79,11 +79,17 @@ function moveOf(r: Region): Record<string, unknown> {
 }
 
 // The ids whose state differs between two lists (added, removed or changed).
+// A region the push left as it was is the very same object in both lists, and
+// one only in one list differs anyway: only the others are compared field by
+// field (a big session's notes written out for each would cost the most).
 export function changedRegionIds(before: Region[], after: Region[]): Set<string> {
-  const a = new Map(before.map((r) => [r.id, regionSignature(r)]));
-  const b = new Map(after.map((r) => [r.id, regionSignature(r)]));
+  const a = new Map(before.map((r) => [r.id, r]));
+  const b = new Map(after.map((r) => [r.id, r]));
   const ids = new Set<string>();
-  for (const [id, s] of a) if (b.get(id) !== s) ids.add(id);
+  for (const [id, r] of a) {
+    const o = b.get(id);
+    if (!o || (o !== r && regionSignature(o) !== regionSignature(r))) ids.add(id);
+  }
   for (const id of b.keys()) if (!a.has(id)) ids.add(id);
   return ids;
 }

@@ -7,12 +7,19 @@ import { applyRegionPush, readRegionList, type HeldList, type Region } from "./r
 
 type Listener = () => void;
 
+// How long a read of the current list waits for a push the engine named
+// before it reads the list itself (only slower, never wrong).
+const pushWaitMs = 3000;
+
 export class RegionStore {
   private held: HeldList = { seq: -1, regions: [] };
   private overlay = new Map<string, Region | null>();
   private view: Region[] = [];
+  private byId: Map<string, Region> | null = null;
   private readonly listeners = new Set<Listener>();
   private resyncPending = false;
+  // Reads waiting for the push of a sequence the engine named.
+  private readonly waiting = new Set<() => void>();
   unreadablePushes = 0;
 
   constructor(private readonly bridge: BridgeClient) {
@@ -24,7 +31,13 @@ export class RegionStore {
   }
 
   get(id: string): Region | undefined {
-    return this.view.find((r) => r.id === id);
+    // Looked up by id for each selected region after every push: a map,
+    // made once for each list, rather than a walk of thousands each time.
+    if (!this.byId) {
+      this.byId = new Map();
+      for (const r of this.view) if (!this.byId.has(r.id)) this.byId.set(r.id, r);
+    }
+    return this.byId.get(id);
   }
 
   onTrack(trackId: string): Region[] {
@@ -54,6 +67,7 @@ export class RegionStore {
     this.resyncPending = false;
     this.overlay.clear();
     this.rebuild();
+    for (const wake of [...this.waiting]) wake();
   }
 
   // The engine's own list, read now (for undo and for checks), without
@@ -62,6 +76,40 @@ export class RegionStore {
     const list = readRegionList(await this.bridge.call("regions.getAll"));
     if (!list) throw new Error("The engine answered the region list in a form the page does not know.");
     return list;
+  }
+
+  // The engine's list as it is now, for undo. Where the engine says that a
+  // push carried exactly that list, the list held (or about to be held, once
+  // that push is read) is it, and a big session's megabytes are not read and
+  // parsed again. Otherwise, or when that push is overtaken, the list is read.
+  async current(): Promise<Region[]> {
+    const reply = await this.bridge.call<unknown>("regions.getAll", { sequenceIfPushed: true });
+    if (Array.isArray(reply)) {
+      const list = readRegionList(reply);
+      if (!list) throw new Error("The engine answered the region list in a form the page does not know.");
+      return list;
+    }
+    const seq = reply && typeof reply === "object" ? (reply as { sequence?: unknown }).sequence : undefined;
+    if (typeof seq === "number" && (await this.reached(seq)) && this.held.seq === seq) return this.held.regions;
+    return this.fetchAll();
+  }
+
+  // Whether the list held reaches push `seq`: at once, once that push is
+  // read, or not when none comes in a while (a push the page could not use).
+  private reached(seq: number): Promise<boolean> {
+    if (this.held.seq >= seq) return Promise.resolve(true);
+    return new Promise((resolve) => {
+      const done = (ok: boolean) => {
+        window.clearTimeout(timer);
+        this.waiting.delete(wake);
+        resolve(ok);
+      };
+      const wake = () => {
+        if (this.held.seq >= seq) done(true);
+      };
+      const timer = window.setTimeout(() => done(false), pushWaitMs);
+      this.waiting.add(wake);
+    });
   }
 
   // Shown at once; removed by the next push or by `rollback`.
@@ -85,6 +133,7 @@ export class RegionStore {
   }
 
   private rebuild(): void {
+    this.byId = null;
     // Without pending edits the view is the held list itself.
     if (!this.overlay.size) {
       this.view = this.held.regions;
