@@ -135,8 +135,7 @@ bool AutomatableParameter::isAutomationActive() const
     if (plugin == nullptr || curve.getNumPoints() == 0 || curve.isBypassed())
         return false;
 
-    auto& edit = plugin->edit;
-    return edit.getAutomationReadEnabled() && edit.isPlaybackActive();
+    return plugin->edit.getAutomationReadEnabled();
 }
 
 void AutomatableParameter::updateToFollowCurve (TimePosition t)
