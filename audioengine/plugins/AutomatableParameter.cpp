@@ -117,7 +117,9 @@ void AutomatableParameter::attachToCurrentValue (juce::CachedValue<float>& v)
     {
         baseValue = value;
 
-        if (! isAutomationActive())
+        // Stopped, the audio thread moves the value to the curve's at the
+        // play head from its next block on; until then it is the written one.
+        if (! isAutomationActive() || ! plugin->edit.isPlaybackActive())
             currentValue = juce::jlimit (valueRange.start, valueRange.end, value);
     }
 }

@@ -137,10 +137,18 @@ export async function mountBuiltinSurface(ctx: SurfaceContext): Promise<void> {
   let sized = false;
   const askForSize = async () => {
     if (!sized) return;
+    // Measured at its whole height, without a scroll bar (which would narrow
+    // the content and lengthen it): the window asked for shows it so.
+    const scrolled = body.scrollTop;
+    body.style.flex = "none";
+    body.style.overflow = "visible";
     const box = body.getBoundingClientRect();
-    const overflowWidth = body.scrollWidth > body.clientWidth ? body.scrollWidth + parseFloat(getComputedStyle(body).paddingRight || "0") : 0;
-    const height = Math.max(box.height, body.scrollHeight);
-    await frame.ready(Math.max(360, box.width, overflowWidth), Math.max(200, height + 40));
+    const style = getComputedStyle(body);
+    const overflowWidth = body.scrollWidth > body.clientWidth ? body.scrollWidth + parseFloat(style.paddingRight || "0") : 0;
+    body.style.flex = "";
+    body.style.overflow = "";
+    body.scrollTop = scrolled;
+    await frame.ready(Math.max(360, box.width, overflowWidth), Math.max(200, box.height + 40));
   };
   await designer?.load();
   telemetry.start();
