@@ -699,6 +699,8 @@ TEST(MusicianInApplication, AChosenTakeOfALoopRegionGivesTheRegionItsName)
             trackName = t["name"].toString();
     EXPECT_EQ(region()["name"].toString(), trackName + " take " + juce::String(takes)) << "named after the take it plays";
 
+    // The take is a step of its own once its recording is done.
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Record'", 30000));
     evaluateAndWait(view, "window.__tarnvelleRegions.select(['" + regionId + "'])");
     ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=take-select]').hidden", 30000));
     evaluateAndWait(view, "{const s=document.querySelector('[data-testid=take-select]');s.value='0';s.dispatchEvent(new Event('change'));}");

@@ -718,6 +718,7 @@ describe("a strip's gain readout typed into", () => {
       };
       await readout.click();
       assert.equal(await input.inputValue(), "-6.0", "the field opens on the level shown");
+      await screenshot(page, "mixer-readout-typed.png");
       assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), "fader-readout-input");
       await input.press("Escape");
       await input.waitFor({ state: "detached" });
