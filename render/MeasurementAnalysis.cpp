@@ -181,6 +181,9 @@ juce::var spectrumAndMasking(LoudnessRenderer::Job& job)
     for (size_t a = 0; a < measured.size(); ++a)
         for (size_t b = a + 1; b < measured.size(); ++b)
         {
+            if (job.summingPairs.count({ measured[a].first, measured[b].first }) > 0
+                || job.summingPairs.count({ measured[b].first, measured[a].first }) > 0)
+                continue;
             const auto& powersA = measured[a].second->getFrameThirdOctaves();
             const auto& powersB = measured[b].second->getFrameThirdOctaves();
             const int n = std::min(measured[a].second->getFrameCount(), measured[b].second->getFrameCount());

@@ -341,6 +341,12 @@ bool LoudnessRenderer::prepareCopy(Job& target, const juce::StringArray& trackId
 
     bool masterRequested = false;
     juce::Array<audioengine::Track*> found;
+    const auto liveAudioTrack = [&](const juce::String& id) -> audioengine::AudioTrack* {
+        for (auto* track : audioengine::getAudioTracks(live))
+            if (engineManager.getTrackAppId(*track) == id)
+                return track;
+        return nullptr;
+    };
     for (const auto& id : trackIds)
     {
         if (id == "999")
@@ -353,6 +359,18 @@ bool LoudnessRenderer::prepareCopy(Job& target, const juce::StringArray& trackId
                 found.addIfNotAlreadyThere(track);
     }
     const auto mask = ! masterRequested && ! found.isEmpty() ? dependencyMask(live, found) : juce::BigInteger();
+    if (target.spectrum)
+        for (int a = 0; a < trackIds.size(); ++a)
+            for (int b = a + 1; b < trackIds.size(); ++b)
+            {
+                auto* ta = liveAudioTrack(trackIds[a]);
+                auto* tb = liveAudioTrack(trackIds[b]);
+                const bool sums = trackIds[a] == "999" || trackIds[b] == "999"
+                                  || (ta != nullptr && tb != nullptr
+                                      && (engineManager.trackFeeds(*ta, *tb, false) || engineManager.trackFeeds(*tb, *ta, false)));
+                if (sums)
+                    target.summingPairs.insert({ trackIds[a], trackIds[b] });
+            }
 
     juce::ValueTree state;
     if (mask.isZero())

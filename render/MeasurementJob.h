@@ -7,6 +7,7 @@
 #include "render/MeasurementPluginGuard.h"
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 namespace audioengine
@@ -44,6 +45,9 @@ struct LoudnessRenderer::Job
     juce::TemporaryFile mixFile { ".wav" };
     bool rendersMix = false;
     bool listening = false, spectrum = false;
+    // Measured tracks one of which sums the other (the master, a bus it feeds
+    // through its output or a send): no masking pair, the sum holds the part.
+    std::set<std::pair<juce::String, juce::String>> summingPairs;
     juce::var spectrumResult, listeningResult;
     bool captureKept = false;
     juce::String editStateSha256;

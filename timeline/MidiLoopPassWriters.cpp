@@ -985,6 +985,7 @@ juce::var RegionManager::finalizeLoopMidiTake(AudioTrack& track, audioengine::Ti
                 takes.add(juce::var(take));
             }
             midijson::writeBridgeTakes(*clip, takes, takes.size() - 1);
+            nameAfterChosenTake(*clip);
             const auto id = ensureRegionAppId(*clip);
             clipIds.insert((juce::uint64) clip->itemID.getRawID());
             resolveOverlaps(*clip, {});

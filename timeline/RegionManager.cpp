@@ -138,6 +138,28 @@ juce::String RegionManager::ensureRegionAppId(Clip& clip) const
     return id;
 }
 
+namespace
+{
+juce::String takeNamePrefix(const audioengine::Track& track)
+{
+    const auto trackName = track.getName().trim();
+    return (trackName.isNotEmpty() ? trackName : juce::String("Track")) + " take ";
+}
+} // namespace
+
+void RegionManager::nameAfterChosenTake(MidiClip& clip) const
+{
+    auto* track = clipAudioTrack(clip);
+    if (track == nullptr || ! clip.hasAnyTakes())
+        return;
+    const auto prefix = takeNamePrefix(*track);
+    const auto name = clip.state.getProperty(props::tarnvelleRegionName).toString();
+    const auto number = name.substring(prefix.length());
+    if (! name.startsWith(prefix) || number.isEmpty() || ! number.containsOnly("0123456789"))
+        return;
+    clip.state.setProperty(props::tarnvelleRegionName, prefix + juce::String(clip.getCurrentTake() + 1), nullptr);
+}
+
 void RegionManager::nameTake(Clip& clip) const
 {
     if (clip.state.getProperty(props::tarnvelleRegionName).toString().isNotEmpty())
@@ -145,8 +167,7 @@ void RegionManager::nameTake(Clip& clip) const
     auto* track = clipAudioTrack(clip);
     if (track == nullptr)
         return;
-    const auto trackName = track->getName().trim();
-    const auto prefix = (trackName.isNotEmpty() ? trackName : juce::String("Track")) + " take ";
+    const auto prefix = takeNamePrefix(*track);
     int highest = 0;
     for (auto* other : track->getClips())
     {

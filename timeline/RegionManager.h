@@ -290,6 +290,9 @@ public:
     // Names a freshly recorded region "<track> take N", N one past the track's
     // highest take number, unless it already has a name.
     void nameTake(Clip& clip) const;
+    // A region of several takes still named as it was recorded ("<track>
+    // take N") is named after the take chosen in it; a name given by the user stays.
+    void nameAfterChosenTake(MidiClip& clip) const;
     juce::String makeUniqueAppRegionId() const;
     juce::String ensureAppClipId(WaveAudioClip& clip) const;
     static juce::var readRealTimeProperties(const juce::ValueTree& state);

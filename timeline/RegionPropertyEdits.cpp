@@ -187,7 +187,10 @@ juce::var RegionManager::selectMidiTake(const juce::String& regionId, int takeIn
         return {};
     }
     if (hasTakes)
+    {
         midi->setCurrentTake(takeIndex);
+        nameAfterChosenTake(*midi);
+    }
     errorCode.clear();
     return regionJson(*midi);
 }

@@ -117,7 +117,9 @@ void AutomatableParameter::attachToCurrentValue (juce::CachedValue<float>& v)
     {
         baseValue = value;
 
-        if (! isAutomationActive())
+        // Stopped, the audio thread moves the value to the curve's at the
+        // play head from its next block on; until then it is the written one.
+        if (! isAutomationActive() || ! plugin->edit.isPlaybackActive())
             currentValue = juce::jlimit (valueRange.start, valueRange.end, value);
     }
 }
@@ -135,8 +137,7 @@ bool AutomatableParameter::isAutomationActive() const
     if (plugin == nullptr || curve.getNumPoints() == 0 || curve.isBypassed())
         return false;
 
-    auto& edit = plugin->edit;
-    return edit.getAutomationReadEnabled() && edit.isPlaybackActive();
+    return plugin->edit.getAutomationReadEnabled();
 }
 
 void AutomatableParameter::updateToFollowCurve (TimePosition t)

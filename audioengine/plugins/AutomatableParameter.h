@@ -55,8 +55,9 @@ public:
     int getNumAutomationSources() const { return curve.getNumPoints() > 0 ? 1 : 0; }
     bool hasAutomationPoints() const { return curve.getNumPoints() > 0; }
 
-    // A curve drives the value when the edit reads automation, the curve has
-    // points and is not bypassed, and the edit plays or renders.
+    // A curve drives the value when the edit reads automation and the curve
+    // has points and is not bypassed: while playing or rendering, and at the
+    // play head while stopped.
     bool isAutomationActive() const;
     // Message thread: current = curve value at t, when the curve is active.
     void updateToFollowCurve (TimePosition);

@@ -7,11 +7,14 @@
 #include "audioengine/plugins/PluginManager.h"
 #include "engine/EngineManager.h"
 #include "audioengine/plugins/Plugin.h"
+#include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
+#include "audioengine/model/AudioTrack.h"
 #include "plugins/inserts/InsertManager.h"
 #include "plugins/scan/PluginScanner.h"
 
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
+#include "CapturedDevice.h"
 
 #include <TestPluginPaths.h>
 #include <gtest/gtest.h>
@@ -163,5 +166,89 @@ TEST(AutomationWriteInApplication, TheGestureTestPluginWithItsEditorOpenAndArmed
     const auto* points = lane["points"].getArray();
     ASSERT_NE(points, nullptr);
     EXPECT_GE(points->size(), 2) << juce::JSON::toString(lane);
+    window.reset();
+}
+
+// After a Touch pass the stopped engine kept the pass's last written value
+// (-22 dB here) while the lane, which returns to where it was when the
+// fader is let go, gives another value at the play head: the header showed
+// the written value, the lane its own, and playing from there sounded the
+// lane's. Stopped, the engine rests at the lane's value at the play head,
+// wherever that is moved, and the header and the lane show that value.
+TEST(AutomationWriteInApplication, AfterATouchPassTheHeaderAndTheLaneShowTheEnginesValueAtThePlayHead)
+{
+    CapturedDevice device;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(CapturedDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return window->getEngineManager().sessionAudioOpen; }, 30000));
+    const auto trackId = addAudioTrack(view);
+    ASSERT_TRUE(trackId.isNotEmpty());
+    ASSERT_TRUE(setMode(view, trackId, "touch"));
+    play(view);
+    // From 0 dB down to -22 dB in twelve steps, let go: the lane returns to 0 dB.
+    evaluateAndWait(view, "window.__dragDone=false;(async()=>{const s=document.querySelector('[data-testid=track-row] [data-testid=gain]');"
+                          "s.dispatchEvent(new PointerEvent('pointerdown',{bubbles:true,pointerId:1}));"
+                          "for(let i=1;i<=12;i++){await new Promise(r=>setTimeout(r,60));s.value=String(-10-i);s.dispatchEvent(new Event('input',{bubbles:true}));}"
+                          "s.dispatchEvent(new PointerEvent('pointerup',{bubbles:true,pointerId:1}));s.dispatchEvent(new Event('change',{bubbles:true}));"
+                          "window.__dragDone=true;})();");
+    ASSERT_TRUE(pageSays(view, "window.__dragDone===true", 30000));
+    ASSERT_TRUE(settled(view));
+    stop(view);
+    const auto lane = laneWith(pageScriptResult(view, bridgeCallScript("automation.getLanes", "{trackId:'" + trackId + "'}")), "TRACK");
+    ASSERT_TRUE(lane.isObject());
+    const auto* points = lane["points"].getArray();
+    ASSERT_NE(points, nullptr);
+    ASSERT_GE(points->size(), 4);
+
+    // The track's lanes shown (A on the selected track), for the lane's readout.
+    evaluateAndWait(view, "document.querySelector('[data-testid=track-row]').dispatchEvent(new MouseEvent('mousedown',{bubbles:true}))");
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'a',bubbles:true}))");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=lane-readout]')", 30000));
+
+    struct Shown
+    {
+        double engine = 0, header = 0, lane = 0, ticks = -1;
+    };
+    const auto shown = [&] {
+        const auto r = pageScriptResult(view, "return {header:document.querySelector('[data-testid=track-row] .gain-label').textContent,"
+                                              "lane:document.querySelector('[data-testid=lane-readout]').textContent,"
+                                              "ticks:window.__tarnvelleTimeline.playheadTicks()};");
+        Shown s;
+        s.engine = (double) pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["faderGain"];
+        s.header = r["header"].toString().retainCharacters("+-.0123456789").getDoubleValue();
+        s.lane = r["lane"].toString().retainCharacters("+-.0123456789").getDoubleValue();
+        s.ticks = (double) r["ticks"];
+        return s;
+    };
+    const auto agreeAt = [&](double ticks, double expectedDb) {
+        Shown s;
+        const bool agreed = pumpUntil([&] {
+            s = shown();
+            return std::abs(s.ticks - ticks) < 1.0 && std::abs(s.engine - expectedDb) < 0.06 && std::abs(s.header - expectedDb) < 0.06
+                   && std::abs(s.lane - expectedDb) < 0.06;
+        }, 10000);
+        EXPECT_TRUE(agreed) << "at " << ticks << " ticks the lane gives " << expectedDb << " dB: engine " << s.engine << ", header " << s.header
+                            << ", lane " << s.lane << " (play head " << s.ticks << ")";
+    };
+    // Stopped where the play started, before the pass: the lane's first value, 0 dB, not the written -22 dB.
+    agreeAt(0.0, (double) (*points)[0]["value"]);
+    // Moved while stopped to half-way between two points of the pass.
+    const auto& a = (*points)[2];
+    const auto& b = (*points)[3];
+    const double ta = (double) a["position"]["ticks"], tb = (double) b["position"]["ticks"];
+    const double mid = std::round((ta + tb) / 2.0);
+    pageScriptResult(view, bridgeCallScript("transport.seek", "{ticks:" + juce::String(mid) + "}"));
+    // Fader positions are joined in a straight line: the value half-way in dB, from the engine's own curve.
+    auto* track = window->getEngineManager().findTrackById(trackId);
+    ASSERT_NE(track, nullptr);
+    auto* volume = track->getVolumePlugin();
+    ASSERT_NE(volume, nullptr);
+    const auto expected = (double) audioengine::volumeFaderPositionToDB(volume->volParam->getCurve().getValueAt(
+        audioengine::TimePosition::fromSeconds(window->getEngineManager().ticksToTime(mid)), 0.0f));
+    EXPECT_NE(std::round(expected * 10.0), std::round((double) (*points)[points->size() - 2]["value"] * 10.0)) << "a value other than the last written";
+    agreeAt(mid, expected);
+    forgetChosenDevice(window->getEngineManager());
     window.reset();
 }

@@ -426,3 +426,63 @@ TEST(EffectsInApplication, ValuesAndChainsChangedWhilePlayingAreHeardAtTheDevice
     forgetChosenDevice(engine);
     window.reset();
 }
+
+// The designer's window stayed at the size of its first draw: from the third
+// module on the chain ran past its bottom, which did not scroll. It grows
+// with each module up to the screen's work area, and then its page scrolls to
+// the last module's parameters.
+TEST(EffectsInApplication, TheDesignersWindowGrowsWithItsModulesToTheWorkAreaAndThenScrolls)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(sourceTrack(view, folder.file()).isNotEmpty());
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
+    ASSERT_TRUE(addFromBrowser(view, "FX Designer", "FX Designer"));
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=plugin-browser-close]').click()");
+    auto* w = openInsertWindow(*window, view, insertsOf(view)[0]["id"].toString());
+    ASSERT_NE(w, nullptr);
+    auto& page = *w->getContent()->webView;
+    const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect(w->getScreenBounds());
+    ASSERT_NE(display, nullptr);
+    const auto area = display->userArea;
+    const auto modules = [&] { return (int) pageScriptResult(page, "return {n: document.querySelectorAll('[data-testid=fx-module]').length};")["n"]; };
+
+    // Compressors (several parameters each), block after block of eight.
+    std::vector<int> heights;
+    for (int n = 1; n <= 16; ++n)
+    {
+        const auto before = w->getHeight();
+        if (n % 8 == 1)
+            evaluateAndWait(page, "document.querySelector('[data-testid=fx-add-block]').click()");
+        else
+            evaluateAndWait(page, "{const b=[...document.querySelectorAll('[data-testid=fx-block]')].pop();const t=b.querySelector('[data-testid=fx-module-type]');"
+                                  "t.value='compressor';b.querySelector('[data-testid=fx-add-module]').click();}");
+        ASSERT_TRUE(pumpUntil([&] { return modules() == n; }, 30000)) << n;
+        // The window follows the page's request, or stays at the work area's size.
+        pumpUntil([&] { return w->getHeight() > before; }, n == 1 ? 2000 : 10000);
+        heights.push_back(w->getHeight());
+        if (w->getScreenBounds().getBottom() >= area.getBottom() - 40 && w->getHeight() == before)
+            break;
+    }
+    ASSERT_GE(heights.size(), 4u);
+    for (size_t i = 2; i < heights.size() - 1; ++i)
+        EXPECT_GT(heights[i], heights[i - 1]) << "module " << i + 1 << " grows the window";
+    EXPECT_TRUE(area.contains(w->getScreenBounds())) << w->getScreenBounds().toString() << " inside " << area.toString();
+    EXPECT_GT(w->getHeight(), area.getHeight() / 2) << "the window took the room the screen has";
+
+    // Past the work area the page scrolls: the last module's parameters come into view.
+    EXPECT_TRUE(pageSays(page, "(()=>{const b=document.querySelector('[data-testid=builtin-surface]');return b.scrollHeight>b.clientHeight+20;})()", 10000))
+        << "the chain is taller than the window";
+    const auto lastInView = pageScriptResult(page, "const b=document.querySelector('[data-testid=builtin-surface]');b.scrollTop=b.scrollHeight;"
+                                                   "await new Promise(r=>requestAnimationFrame(r));"
+                                                   "const p=[...document.querySelectorAll('[data-testid=fx-param]')].pop().getBoundingClientRect();"
+                                                   "return {bottom:p.bottom,height:innerHeight,scrolled:b.scrollTop};");
+    EXPECT_GT((double) lastInView["scrolled"], 0.0);
+    EXPECT_LE((double) lastInView["bottom"], (double) lastInView["height"]) << juce::JSON::toString(lastInView);
+    photograph(*w, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-effect-designer-long-chain.png"));
+    window.reset();
+}

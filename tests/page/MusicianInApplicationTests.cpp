@@ -645,3 +645,77 @@ TEST(MusicianInApplication, FromTheSmallestWindowToADesktopTheArrangementMixerAn
     }
     window.reset();
 }
+
+// A MIDI loop take of two passes is a region holding two takes, named after
+// the take it plays: "take 2" as recorded, kept as "take 2" when Take 1 was
+// chosen in the take menu. It takes the chosen take's name; undo chooses the
+// take played before again, with its name, where it used to write that
+// take's notes over the take chosen.
+TEST(MusicianInApplication, AChosenTakeOfALoopRegionGivesTheRegionItsName)
+{
+    PlayingDevice device;
+    auto window = openOnPlayingDevice();
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    const auto trackId = newTrack(view, "add-instrument-track");
+    ASSERT_TRUE(trackId.isNotEmpty());
+    const auto row = "document.querySelector('.track-row[data-track-id=\"" + trackId + "\"]')";
+    evaluateAndWait(view, row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pageSays(view, row + ".querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
+    // A loop of one bar (2 s), two passes with a note in each.
+    pageScriptResult(view, bridgeCallScript("transport.setLoop", "{startTicks:0,endTicks:3840}"));
+    pageScriptResult(view, bridgeCallScript("transport.setLoopEnabled", "{enabled:true}"));
+    ASSERT_TRUE(pumpUntil([&] { return transportState(view)["loop"].isObject(); }, 30000));
+    press(view, "k", "KeyK", true);
+    press(view, "r", "KeyR");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) transportState(view)["isRecording"]; }, 30000));
+    const auto millis = [&] { return (double) transportState(view)["position"]["millis"]; };
+    const auto noteInPass = [&](const juce::String& key, const juce::String& code) {
+        if (! pumpUntil([&] { const auto ms = millis(); return ms >= 300.0 && ms < 1000.0; }, 30000))
+            return false;
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
+        return pumpUntil([&] { return millis() >= 1400.0; }, 30000);
+    };
+    ASSERT_TRUE(noteInPass("a", "KeyA"));
+    ASSERT_TRUE(noteInPass("d", "KeyD"));
+    press(view, "r", "KeyR");
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) transportState(view)["isRecording"]; }, 30000));
+
+    const auto region = [&] {
+        for (const auto& r : listOf(view, "regions.getAll"))
+            if (r["trackId"].toString() == trackId && r["midiTakes"].size() >= 2)
+                return r;
+        return juce::var();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return region().isObject(); }, 30000)) << juce::JSON::toString(listOf(view, "regions.getAll"));
+    const auto regionId = region()["id"].toString();
+    const auto takes = region()["midiTakes"].size();
+    juce::String trackName;
+    for (const auto& t : listOf(view, "tracks.getAll"))
+        if (t["id"].toString() == trackId)
+            trackName = t["name"].toString();
+    EXPECT_EQ(region()["name"].toString(), trackName + " take " + juce::String(takes)) << "named after the take it plays";
+
+    // The take is a step of its own once its recording is done.
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Record'", 30000));
+    evaluateAndWait(view, "window.__tarnvelleRegions.select(['" + regionId + "'])");
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=take-select]').hidden", 30000));
+    evaluateAndWait(view, "{const s=document.querySelector('[data-testid=take-select]');s.value='0';s.dispatchEvent(new Event('change'));}");
+    ASSERT_TRUE(pumpUntil([&] { return (int) region()["activeMidiTake"] == 0; }, 30000));
+    EXPECT_EQ(region()["name"].toString(), trackName + " take 1") << juce::JSON::toString(region());
+    const auto takesHeld = juce::JSON::toString(region()["midiTakes"]);
+
+    // Undone: the take played before and its name come back, every take's notes as they were.
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Choose take'", 30000))
+        << pageScriptResult(view, "return {label:window.__tarnvelleRegions.nextUndoLabel()};")["label"].toString();
+    press(view, "z", "KeyZ", true);
+    ASSERT_TRUE(pumpUntil([&] { return (int) region()["activeMidiTake"] == takes - 1; }, 30000)) << juce::JSON::toString(region());
+    EXPECT_EQ(region()["name"].toString(), trackName + " take " + juce::String(takes));
+    EXPECT_EQ(juce::JSON::toString(region()["midiTakes"]), takesHeld) << "no take written over by another";
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=take-select]').value==='" + juce::String(takes - 1) + "'", 30000));
+    forgetChosenDevice(engine);
+    window.reset();
+}

@@ -504,3 +504,90 @@ describe("after a bounce", () => {
     });
   });
 });
+
+describe("measurement graphs against the arrangement", () => {
+  it("names each spectrum curve with its track in the curve's colour", async () => {
+    await withPage(async ({ page, engine }) => {
+      await page.click('[data-testid="analysis-open"]');
+      await page.click('[data-testid="analysis-tab-spectrum"]');
+      for (const id of ["1002", "1003"]) await page.check(`[data-testid="spectrum-track"][data-track-id="${id}"]`);
+      const spectrum = (id, rmsDb) => ({ trackId: id, durationSeconds: 4, sampleRate: 44100, rmsDb, samplePeakDb: rmsDb + 3, crestDb: 3, clippedSampleCount: 0, flatTopRunCount: 0, dcOffsetDb: -120,
+        bands: [{ band: "sub", lowHz: 20, highHz: 60, levelDb: -30, sharePct: 10, burstDb: null }],
+        thirdOctave: Array.from({ length: 30 }, (_, i) => ({ centerHz: 1000 * 2 ** ((i - 16) / 3), levelDb: rmsDb - i })),
+        centroidHz: 180, flatness: 0.1, topEndHz: 5000, peaks: [], stereo: { correlation: 1, lowEndCorrelation: 1, lowEndSideToMidDb: null }, tail: { lastLoudSeconds: 3.9, toMinus60Seconds: null } });
+      engine.replies.set("metering.measureTrackSpectrum", engine.snapshot({
+        success: true, startSeconds: 0, endSeconds: 4, sampleRate: 44100,
+        tracks: [spectrum("1002", -12), spectrum("1003", -30)],
+        masking: [{ trackIdA: "1002", trackIdB: "1003", overlapScore: 0.2, quieterCoveredPct: 40, bands: [] }],
+      }));
+      await page.click('[data-testid="spectrum-measure"]');
+      await eventually(async () => (await text(page, "spectrum-status")) === "Measured.");
+      const legend = await page.$$eval('[data-testid="spectrum-legend-entry"]', (es) => es.map((e) => ({ name: e.textContent, colour: getComputedStyle(e.querySelector(".spectrum-swatch")).backgroundColor })));
+      assert.deepEqual(legend.map((e) => e.name), ["Bass", "Keys"], "one entry per curve drawn");
+      // Each curve is drawn in its entry's colour: read where the curve runs at 100 Hz.
+      const drawn = await page.evaluate(() => {
+        const c = document.querySelector('[data-testid="spectrum-curves"]');
+        const ctx = c.getContext("2d");
+        const x = Math.round(((Math.log10(1000 * 2 ** (-10 / 3)) - Math.log10(20)) / (Math.log10(20000) - Math.log10(20))) * c.width);
+        const at = (db) => [...ctx.getImageData(x, Math.round((-db / 100) * c.height), 1, 1).data.slice(0, 3)];
+        return { bass: at(-12 - 6), keys: at(-30 - 6) };
+      });
+      const rgb = (css) => css.match(/\d+/g).slice(0, 3).map(Number);
+      const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) < 60);
+      assert.ok(near(drawn.bass, rgb(legend[0].colour)), `Bass's curve ${drawn.bass} in ${legend[0].colour}`);
+      assert.ok(near(drawn.keys, rgb(legend[1].colour)), `Keys's curve ${drawn.keys} in ${legend[1].colour}`);
+      await screenshot(page, "spectrum-legend.png");
+    });
+  });
+
+  it("draws loudness levels only under the lanes, on their time scale, with the ruler's bars", async () => {
+    await withPage(async ({ page, engine }) => {
+      await page.click('[data-testid="analysis-open"]');
+      await page.check('[data-testid="loudness-track"][data-track-id="1001"]');
+      // Eight seconds: silence, then from 4 s (bar 3 at 120 BPM) a level.
+      const n = 80;
+      const levels = Array.from({ length: n }, (_, i) => (i >= 40 ? -6 : -100));
+      // The arrangement scrolled to bar 2: the lanes start at 2 s.
+      await page.evaluate(() => {
+        const tl = window.__tarnvelleTimeline;
+        tl.scrollTicks = 3840;
+        tl.requestDraw();
+      });
+      engine.hold("metering.measureTrackLoudness");
+      await page.click('[data-testid="loudness-measure"]');
+      await until(() => engine.isWaiting("metering.measureTrackLoudness"));
+      await engine.release("metering.measureTrackLoudness", {
+        success: true, intervalMs: 100, startSeconds: 0, endSeconds: 8,
+        tracks: [{ trackId: "1001", intervalMs: 100, rmsDb: levels, peakDb: levels, integratedRmsDb: -9, maxPeakDb: -6, clippedSampleCount: 0 }],
+      });
+      await eventually(async () => (await text(page, "loudness-status")) === "Measured.");
+      const read = () => page.evaluate(() => {
+        const panel = window.__tarnvelleAnalysis.loudness;
+        const c = panel.canvas;
+        const lanes = document.querySelector('[data-testid="lanes"]').getBoundingClientRect();
+        const left = lanes.left - c.getBoundingClientRect().left;
+        const ctx = c.getContext("2d");
+        const bright = (x) => {
+          const d = ctx.getImageData(Math.round(x), 14, 1, 26).data;
+          let n = 0;
+          for (let i = 0; i < d.length; i += 4) if (d[i + 2] > 200) n++;
+          return n;
+        };
+        // Where the lanes show 4 s (bar 3), just before and after it.
+        const bar3 = left + window.__tarnvelleTimeline.ticksToX(7680);
+        const underHeaders = [];
+        for (let x = 0; x < left - 1; x += 4) underHeaders.push(bright(x));
+        return { left, bar3, before: bright(bar3 - 3), after: bright(bar3 + 3), underHeaders: Math.max(0, ...underHeaders),
+          // A bar line drawn where the ruler draws bar 3, darker than the empty row beside it.
+          line: [...ctx.getImageData(Math.round(bar3), 2, 1, 1).data.slice(0, 3)], beside: [...ctx.getImageData(Math.round(bar3) - 6, 2, 1, 1).data.slice(0, 3)] };
+      });
+      await eventually(async () => (await read()).after > 5);
+      const r = await read();
+      assert.equal(r.before, 0, "nothing before 4 s");
+      assert.ok(r.after > 5, "the level from 4 s on, under bar 3 of the lanes");
+      assert.equal(r.underHeaders, 0, "no levels under the track headers (the scrolled-away bars 1 and 2)");
+      assert.notDeepEqual(r.line, r.beside, "bar 3's line is drawn where the ruler draws it");
+      await screenshot(page, "loudness-graphs-scrolled.png");
+    });
+  });
+});

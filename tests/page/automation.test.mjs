@@ -385,14 +385,16 @@ describe("lane refusals, modes and suspension", () => {
 });
 
 describe("following and the document", () => {
-  it("shows the lane's value on the controls while playing and the engine's after", async () => {
+  it("shows the lane's value at the play head on the controls, playing and stopped, and the engine's list while suspended", async () => {
     const engine = new RegionsFakeEngine();
     const doc = documentWith({ lanes: [lane("v1", { type: "TRACK", parameterId: "volume" }, [[0, -12], [960 * 400, -12]]), lane("m1", { type: "TRACK", parameterId: "mute", valueKind: "boolean" }, [[0, 1]])] });
     await withOpenedPage(browser, { engine, storedDocument: doc }, async ({ page }) => {
       const label = page.locator('[data-testid="track-row"] .gain-label').first();
       const mute = page.locator('[data-testid="track-row"] [data-testid="mute"]').first();
-      assert.equal(await label.textContent(), "0.0");
+      // Stopped at the start, the controls show the lanes' values there, as the engine holds them.
+      await eventually(async () => (await label.textContent()) === "-12.0" && (await mute.getAttribute("aria-pressed")) === "true");
       await page.keyboard.press("Space");
+      await eventually(async () => (await page.locator('[data-testid="play"]').getAttribute("aria-pressed")) === "true");
       await eventually(async () => (await label.textContent()) === "-12.0" && (await mute.getAttribute("aria-pressed")) === "true");
       // The document keeps the fader's own setting, not what the lane shows.
       await page.evaluate(() => window.__tarnvelleAutomation.lanes.setShown("v1", false));
@@ -404,7 +406,13 @@ describe("following and the document", () => {
       await eventually(async () => (await label.textContent()) === "0.0" && (await mute.getAttribute("aria-pressed")) === "false");
       await page.locator('[data-testid="automation-suspend"]').click();
       await eventually(async () => (await label.textContent()) === "-12.0");
+      // Stopped, the engine rests at the lane's value at the play head: the controls show it still.
       await page.keyboard.press("Space");
+      await eventually(async () => (await page.locator('[data-testid="play"]').getAttribute("aria-pressed")) === "false");
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(await label.textContent(), "-12.0");
+      assert.equal(await mute.getAttribute("aria-pressed"), "true");
+      await page.locator('[data-testid="automation-suspend"]').click();
       await eventually(async () => (await label.textContent()) === "0.0" && (await mute.getAttribute("aria-pressed")) === "false");
     });
   });

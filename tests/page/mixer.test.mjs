@@ -700,6 +700,54 @@ describe("the track list behind the mixer", () => {
   });
 });
 
+describe("a strip's gain readout typed into", () => {
+  it("sets the level typed in dB on Enter, keeps it on Escape, refuses what it cannot read and takes -inf", async () => {
+    await withPage(async ({ page, engine }) => {
+      engine.tracks.push({ id: 91, name: "Typed", type: "audio", muted: false, soloed: false, color: null, gainDb: -6, pan: 0, channelCount: 2 });
+      await engine.pushTrackList();
+      await page.getByTestId("view-mix").click();
+      const readout = strip(page, "91").getByTestId("fader-readout");
+      const input = strip(page, "91").getByTestId("fader-readout-input");
+      const gain = () => engine.tracks.find((t) => t.id === 91).gainDb;
+      const typed = async (text, key) => {
+        await readout.click();
+        await input.waitFor();
+        await input.fill(text);
+        await input.press(key);
+        await input.waitFor({ state: "detached" });
+      };
+      await readout.click();
+      assert.equal(await input.inputValue(), "-6.0", "the field opens on the level shown");
+      await screenshot(page, "mixer-readout-typed.png");
+      assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), "fader-readout-input");
+      await input.press("Escape");
+      await input.waitFor({ state: "detached" });
+
+      let mark = engine.calls.length;
+      await typed("-12.5", "Enter");
+      await until(() => gain() === -12.5);
+      assert.deepEqual(callsSince(engine, mark).filter((c) => c.method === "tracks.setGain"), [{ method: "tracks.setGain", params: { trackId: "91", gainDb: -12.5 } }]);
+      await eventually(async () => (await strip(page, "91").getByTestId("fader").getAttribute("aria-valuetext")) === "-12.5 dB");
+
+      mark = engine.calls.length;
+      await typed("0", "Escape");
+      await typed("loud", "Enter");
+      const refusal = strip(page, "91").locator(':scope > [data-testid="control-error"]');
+      await refusal.waitFor();
+      assert.match(await refusal.textContent(), /^Write the level in dB/);
+      assert.equal(gainCallsOf({ calls: callsSince(engine, mark) }), 0, "Escape and unreadable text set nothing");
+      assert.equal(gain(), -12.5);
+      assert.equal(await strip(page, "91").getByTestId("fader").getAttribute("aria-valuetext"), "-12.5 dB", "the level shown stays");
+
+      await typed("-inf", "Enter");
+      await until(() => gain() === -100);
+      await eventually(async () => (await strip(page, "91").getByTestId("fader").getAttribute("aria-valuetext")) === "-∞ dB");
+      await typed("+3 dB", "Enter");
+      await until(() => gain() === 3);
+    });
+  });
+});
+
 describe("a strip's gain readout", () => {
   it("shows exactly the pixels of its text set in place, for values new to the page and values shown before", async () => {
     await withPage(async ({ page, engine }) => {

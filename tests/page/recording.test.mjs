@@ -203,6 +203,31 @@ describe("MIDI record options", () => {
       assert.equal(engine.midiRecord.merge, true, "closing keeps what was set");
     }, { engine });
   });
+
+  // The settings button's tooltip, shown under the pointer that opened the
+  // panel, covered "Merge into existing notes": while the panel is open the
+  // button has none, and it comes back once the panel closes.
+  it("shows no tooltip over the settings it opened, and the tooltip again once they close", async () => {
+    await withSession(async ({ page }) => {
+      const button = page.getByTestId("midi-record-settings");
+      const panel = page.getByTestId("midi-record-panel");
+      assert.equal(await button.getAttribute("title"), "MIDI record settings");
+      await button.hover();
+      await button.click();
+      await panel.waitFor({ state: "visible" });
+      assert.equal(await button.getAttribute("title"), null, "no tooltip while the settings show");
+      const merge = await page.evaluate(() => {
+        const label = document.querySelector('[data-testid="midi-merge"]').closest("label");
+        const r = label.getBoundingClientRect();
+        const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return { text: label.textContent.trim(), reachable: label.contains(at) };
+      });
+      assert.deepEqual(merge, { text: "Merge into existing notes", reachable: true });
+      await page.keyboard.press("Escape");
+      await panel.waitFor({ state: "hidden" });
+      await eventually(async () => (await button.getAttribute("title")) === "MIDI record settings");
+    });
+  });
 });
 
 describe("loop recording of MIDI", () => {

@@ -5,6 +5,7 @@
 
 #include "render/BounceManager.h"
 #include "render/MeasurementCommands.h"
+#include "engine/routing/SendManager.h"
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,45 @@ TEST_F(Measure, SpectrumAndMaskingCompareEveryPairOfMeasuredTracks)
     const auto missing = spectrum({ a, "gone" }, 0.0, 1.0);
     EXPECT_EQ(missing["tracks"][1]["error"].toString(), "Track gone does not exist");
     EXPECT_EQ(missing["masking"].size(), 0);
+}
+
+// The master, and a bus a track reaches through its output or a send, hold
+// that track: "Master covers 100 % of Track 2" says nothing. Such pairs are
+// left out; tracks side by side, and a bus beside a track it does not sum, stay.
+TEST_F(Measure, MaskingLeavesOutTheMasterAndTheBusesThatSumATrack)
+{
+    const auto route = [](const juce::String& bus) {
+        auto* o = new juce::DynamicObject();
+        o->setProperty("type", "bus");
+        o->setProperty("targetId", bus);
+        return juce::var(o);
+    };
+    const auto a = track("a");
+    const auto b = track("b");
+    const auto c = track("c");
+    const auto bus = engine.createBusTrack("Bus", {}, 2)["id"].toString();
+    const auto sent = engine.createBusTrack("Sent", {}, 2)["id"].toString();
+    ASSERT_TRUE(bus.isNotEmpty() && sent.isNotEmpty());
+    ASSERT_FALSE(engine.setTrackOutputRouting(a, route(bus)).isString());
+    SendManager sends { engine };
+    ASSERT_TRUE(sends.createSend(b, sent, 0, -6.0, false, 0.0, false, {}, {}).isObject());
+    for (const auto& id : { a, b, c })
+        region(id, 0.0, 1.0, [](int i) { return sine(i, 0.5f); }, id);
+
+    const auto pairsOf = [&](const juce::StringArray& ids) {
+        const auto r = spectrum(ids, 0.0, 1.0);
+        EXPECT_EQ(r["tracks"].size(), ids.size()) << "every track is measured: " << r.toString();
+        juce::StringArray pairs;
+        if (auto* list = r["masking"].getArray())
+            for (const auto& pair : *list)
+                pairs.add(pair["trackIdA"].toString() + "/" + pair["trackIdB"].toString());
+        EXPECT_TRUE(waitIdle());
+        return pairs.joinIntoString(" ");
+    };
+    const juce::StringArray withMaster { juce::String("999"), a, b, bus }, withSend { b, c, sent, bus };
+    EXPECT_EQ(pairsOf(withMaster), a + "/" + b + " " + b + "/" + bus) << "none with the master, nor a with the bus it feeds";
+    EXPECT_EQ(pairsOf(withSend), b + "/" + c + " " + b + "/" + bus + " " + c + "/" + sent + " " + c + "/" + bus + " " + sent + "/" + bus)
+        << "none of b with the bus it sends to";
 }
 
 TEST_F(Measure, ListeningCapturesAreWholeFilesOfTheTrackAlone)

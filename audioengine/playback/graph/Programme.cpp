@@ -829,9 +829,11 @@ int Programme::beginBlock (const ProcessState& state, int numSamples) noexcept
     numSamples = std::min (numSamples, masterSum.getNumSamples());
     updateAudibility();
 
-    // Active curves set their parameters at the start of the segment; an
-    // inactive or bypassed one leaves the written value.
-    auto curvesActive = (state.isPlaying || state.isRendering) && edit.getAutomationReadEnabled();
+    // Active curves set their parameters at the start of the segment, and
+    // at the play head while stopped (what playing from there is heard at);
+    // a bypassed one, or any while automation is not read, leaves the
+    // written value.
+    auto curvesActive = edit.getAutomationReadEnabled();
     auto t0 = state.editTime.getStart().inSeconds();
 
     // Only parameters whose curves have points are visited; the list is

@@ -74,7 +74,9 @@ export class LoudnessGraphs {
 
   // Draws rows [firstRow, firstRow + rows) into the canvas. The columns are
   // written as pixels and put once: a draw call per column would cost far more.
-  draw(c: CanvasRenderingContext2D, width: number, height: number, map: GraphMapping, firstRow = 0): void {
+  // Levels are drawn only in the columns [fromX, toX), under the timeline's
+  // lanes: left of them (under the track headers) the rows hold their names.
+  draw(c: CanvasRenderingContext2D, width: number, height: number, map: GraphMapping, firstRow = 0, fromX = 0, toX = width): void {
     if (!this.image || this.image.width !== width || this.image.height !== height) this.image = c.createImageData(width, height);
     const pixels = new Uint32Array(this.image.data.buffer);
     const rh = this.rowHeight;
@@ -97,8 +99,10 @@ export class LoudnessGraphs {
       const bottom = Math.min(rowEnd, top + rh - 4);
       const usable = rh - 8;
       const n = t.levels.rmsDb.length;
-      let s0 = origin;
-      for (let x = 0; x < width; x++) {
+      const first = Math.max(0, Math.min(width, Math.floor(fromX)));
+      const end = Math.max(first, Math.min(width, Math.ceil(toX)));
+      let s0 = origin + first * perPixel;
+      for (let x = first; x < end; x++) {
         const s1 = origin + (x + 1) * perPixel;
         const i0 = Math.floor((s0 - this.startSeconds) / this.intervalSec);
         const i1 = Math.max(i0 + 1, Math.ceil((s1 - this.startSeconds) / this.intervalSec));

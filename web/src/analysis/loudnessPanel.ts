@@ -5,7 +5,7 @@
 // panel says so and the rest of the page keeps working.
 import type { BridgeClient } from "../bridge/client";
 import type { Store } from "../state/store";
-import { ticksPerBeat } from "../state/model";
+import { barTicks, ticksPerBeat } from "../state/model";
 import type { Timeline } from "../ui/timeline";
 import { h, setText } from "../ui/dom";
 import { callChecked, failureSentence, FieldReader, fmtDb, newToken, readObject } from "./failures";
@@ -90,11 +90,48 @@ export class LoudnessPanel {
     });
   }
 
+  // The graphs on the arrangement's own time scale: levels only under the
+  // lanes (same start, same pixels per second), with the ruler's bar lines
+  // and numbers, so that a level is read at the bar the lanes show it in.
   draw(): void {
     const width = Math.max(1, Math.floor(this.canvas.clientWidth));
     if (this.canvas.width !== width) this.canvas.width = width;
     const c = this.canvas.getContext("2d");
-    if (c) this.graphs.draw(c, width, this.canvas.height, this.mapping(), this.firstRow);
+    if (!c) return;
+    const lanes = this.timeline.lanesCanvas.getBoundingClientRect();
+    const mine = this.canvas.getBoundingClientRect();
+    const shown = lanes.width > 0;
+    const fromX = shown ? Math.max(0, lanes.left - mine.left) : 0;
+    const toX = shown ? Math.min(width, lanes.right - mine.left) : width;
+    this.graphs.draw(c, width, this.canvas.height, this.mapping(), this.firstRow, fromX, toX);
+    this.drawBars(c, fromX, toX);
+  }
+
+  private drawBars(c: CanvasRenderingContext2D, fromX: number, toX: number): void {
+    const sig = this.store.get().transport.timeSignature;
+    const bar = barTicks(sig);
+    const tl = this.timeline;
+    const offset = this.mapping().xOfSeconds(ticksToSeconds(this.store, tl.scrollTicks));
+    const barPx = (bar / ticksPerBeat) * tl.pixelsPerBeat;
+    if (!(barPx > 0)) return;
+    // Numbered as often as the ruler numbers them.
+    const labelEvery = Math.max(1, Math.ceil(48 / Math.max(1, barPx)));
+    const height = this.canvas.height;
+    const lines = new Path2D();
+    c.fillStyle = "#9aa1ad";
+    c.font = "10px sans-serif";
+    c.textBaseline = "bottom";
+    for (let b = Math.floor(tl.scrollTicks / bar); ; b++) {
+      const x = Math.round(offset + ((b * bar - tl.scrollTicks) / ticksPerBeat) * tl.pixelsPerBeat) + 0.5;
+      if (x >= toX) break;
+      if (x < fromX) continue;
+      lines.moveTo(x, 0);
+      lines.lineTo(x, height);
+      if (b % labelEvery === 0) c.fillText(String(b + 1), x + 3, height - 1);
+    }
+    c.strokeStyle = "rgba(120, 128, 140, 0.45)";
+    c.stroke(lines);
+    c.textBaseline = "alphabetic";
   }
 
   async measure(): Promise<void> {

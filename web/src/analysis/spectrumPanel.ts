@@ -40,10 +40,11 @@ export class SpectrumPanel {
   private readonly bar: HTMLProgressElement;
   private readonly details: HTMLElement;
   private readonly masking: HTMLElement;
+  private readonly legend: HTMLElement;
   private readonly range: HTMLSelectElement;
   private token = "";
   private running = false;
-  private curves: { name: string; points: { hz: number; db: number }[] }[] = [];
+  private curves: { name: string; colour: string; points: { hz: number; db: number }[] }[] = [];
 
   constructor(private readonly bridge: BridgeClient, private readonly store: Store) {
     this.picker = trackPicker(store, "spectrum", { includeMaster: true, most: mostSpectrumTracks });
@@ -53,10 +54,12 @@ export class SpectrumPanel {
     this.bar = h("progress", { max: 1, value: 0, hidden: true, "data-testid": "spectrum-progress" });
     this.details = h("div", { class: "spectrum-details", "data-testid": "spectrum-details" });
     this.masking = h("ul", { class: "spectrum-masking", "data-testid": "spectrum-masking" });
+    // Which curve is which: each track's name in its curve's colour.
+    this.legend = h("ul", { class: "spectrum-legend", "aria-label": "Curves", "data-testid": "spectrum-legend" });
     this.el = h("section", { class: "analysis-tab spectrum-panel", "data-testid": "spectrum-panel" },
       h("div", { class: "analysis-controls" }, this.picker.el, h("label", {}, "Range", this.range),
         h("button", { class: "btn primary", type: "button", "data-testid": "spectrum-measure", onclick: () => void this.measure() }, "Measure")),
-      this.bar, this.status, this.canvas, this.masking, this.details);
+      this.bar, this.status, this.canvas, this.legend, this.masking, this.details);
     bridge.on<Obj>("loudnessProgress", (d) => {
       if (!this.running || !d || d.token !== this.token || num(d.fraction) === null) return;
       this.bar.value = Math.max(0, Math.min(1, num(d.fraction) ?? 0));
@@ -104,13 +107,13 @@ export class SpectrumPanel {
       rms.set(id, f.num("rmsDb", `${name}'s RMS`));
       const third = Array.isArray(t.thirdOctave) ? t.thirdOctave.map(readObject).filter((x): x is Obj => !!x) : [];
       if (!Array.isArray(t.thirdOctave)) f.missing.push(`${name}'s third-octave levels`);
-      this.curves.push({ name, points: third.map((p) => ({ hz: num(p.centerHz) ?? NaN, db: num(p.levelDb) ?? NaN })).filter((p) => p.hz > 0 && Number.isFinite(p.db)) });
+      const colour = curveColours[i % curveColours.length];
+      this.curves.push({ name, colour, points: third.map((p) => ({ hz: num(p.centerHz) ?? NaN, db: num(p.levelDb) ?? NaN })).filter((p) => p.hz > 0 && Number.isFinite(p.db)) });
       const bands = Array.isArray(t.bands) ? t.bands.map(readObject).filter((x): x is Obj => !!x) : [];
       if (!Array.isArray(t.bands)) f.missing.push(`${name}'s bands`);
       const stereo = readObject(t.stereo) ?? {};
       const tail = readObject(t.tail) ?? {};
       const peaks = Array.isArray(t.peaks) ? t.peaks.map(readObject).filter((x): x is Obj => !!x) : [];
-      const colour = curveColours[i % curveColours.length];
       blocks.push(h("div", { class: "spectrum-track", "data-testid": "spectrum-track", "data-track-id": id },
         h("b", { style: `color:${colour}` }, name),
         h("div", { class: "spectrum-figures" },
@@ -132,6 +135,9 @@ export class SpectrumPanel {
     const pairs = Array.isArray(result.masking) ? result.masking.map(readObject).filter((x): x is Obj => !!x) : [];
     this.masking.replaceChildren(...pairs.map((p) => h("li", { "data-testid": "masking-pair" }, maskingSentence(p, nameOf, (id) => rms.get(id) ?? null))));
     this.details.replaceChildren(...blocks);
+    this.legend.replaceChildren(...this.curves.map((c) =>
+      h("li", { class: "spectrum-legend-entry", "data-testid": "spectrum-legend-entry", "data-colour": c.colour },
+        h("span", { class: "spectrum-swatch", style: `background:${c.colour}`, "aria-hidden": "true" }), c.name)));
     this.drawCurves();
     setText(this.status, missing.length ? `Measured. The result did not include ${missing.join(", ")}.` : "Measured.");
   }
@@ -154,8 +160,8 @@ export class SpectrumPanel {
       c.lineTo(x(hz), height);
       c.stroke();
     }
-    this.curves.forEach((curve, i) => {
-      c.strokeStyle = curveColours[i % curveColours.length];
+    this.curves.forEach((curve) => {
+      c.strokeStyle = curve.colour;
       c.lineWidth = 2;
       c.beginPath();
       curve.points.forEach((p, j) => (j ? c.lineTo(x(p.hz), y(p.db)) : c.moveTo(x(p.hz), y(p.db))));

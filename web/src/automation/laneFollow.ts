@@ -1,8 +1,9 @@
-// Controls follow their lanes while the transport plays: every frame the
-// page works out each driving lane's value at the play head and shows it on
-// the fader, pan, mute and send controls. The engine's own lists stay the
-// truth: once automation stops driving a control (stop, bypass, mode "off",
-// suspension) the control shows the last list the engine pushed again.
+// Controls follow their lanes: every frame while the transport plays, and
+// wherever the play head stops or is moved to, the page works out each
+// driving lane's value at the play head and shows it on the fader, pan, mute
+// and send controls, as the engine plays it there. The engine's own lists
+// stay the truth: once automation stops driving a control (bypass, mode
+// "off", suspension) the control shows the last list the engine pushed again.
 import type { Send, Track } from "../state/model";
 import type { Store } from "../state/store";
 import type { PlayheadClock } from "../ui/playhead";
@@ -31,11 +32,30 @@ export class LaneFollower {
   // Controls the user holds (a write pass): they show the hand, not the lane.
   private readonly held = new Set<string>();
 
-  constructor(private readonly lanes: LaneStore, private readonly store: Store, clock: PlayheadClock) {
+  private suspendedSeen = false;
+
+  constructor(private readonly lanes: LaneStore, private readonly store: Store, private readonly clock: PlayheadClock) {
     this.engineTracks = store.get().tracks;
     this.engineSends = store.get().sends;
-    store.subscribe(() => this.adopt());
+    store.subscribe(() => this.adoptAndFollow());
+    lanes.subscribe(() => this.followStopped());
     clock.onTick((ticks) => this.follow(ticks));
+  }
+
+  // Playing, every frame follows; stopped, a list the engine pushed, a lane
+  // changed or automation suspended or resumed shows at once.
+  private adoptAndFollow(): void {
+    const tracks = this.engineTracks;
+    const sends = this.engineSends;
+    this.adopt();
+    const suspended = this.store.get().transport.automationSuspended;
+    const changed = tracks !== this.engineTracks || sends !== this.engineSends || suspended !== this.suspendedSeen;
+    this.suspendedSeen = suspended;
+    if (changed) this.followStopped();
+  }
+
+  private followStopped(): void {
+    if (!this.store.get().transport.isPlaying) this.follow(this.clock.now().ticks);
   }
 
   // Lists that did not come from here are the engine's (or a reply's).
@@ -59,13 +79,14 @@ export class LaneFollower {
 
   // The tracks and sends as they show at a play-head position, or the
   // engine's lists themselves when no lane drives anything.
-  evaluate(ticks: number, playing: boolean): { tracks: Track[]; sends: Send[] } {
+  evaluate(ticks: number): { tracks: Track[]; sends: Send[] } {
     this.adopt();
     const s = this.store.get();
     const suspended = s.transport.automationSuspended;
     let tracks = this.engineTracks;
     let sends = this.engineSends;
-    if (!playing || suspended) return { tracks, sends };
+    // Stopped, the engine rests each driven control at its lane's value at the play head.
+    if (suspended) return { tracks, sends };
     const sendIndex = new Map<string, number>();
     let tracksCopied = false;
     let sendsCopied = false;
@@ -128,7 +149,7 @@ export class LaneFollower {
 
   private follow(ticks: number): void {
     const s = this.store.get();
-    const { tracks, sends } = this.evaluate(ticks, s.transport.isPlaying);
+    const { tracks, sends } = this.evaluate(ticks);
     const patch: { tracks?: Track[]; sends?: Send[] } = {};
     if (tracks !== s.tracks) patch.tracks = tracks;
     if (sends !== s.sends) patch.sends = sends;

@@ -138,6 +138,14 @@ export async function restoreRegions(bridge: BridgeClient, target: Region[], cur
     if (c.muted !== t.muted) call("regions.setMute", { regionId: id, muted: t.muted });
     if (c.loopEnabled !== t.loopEnabled || Math.round(c.loopLengthTicks) !== Math.round(t.loopLengthTicks))
       call("regions.setLoop", { regionId: id, loopEnabled: t.loopEnabled, loopLengthTicks: Math.round(t.loopLengthTicks) });
+    // Another take chosen comes back by choosing the take again (and its
+    // name with it): the notes shown are that take's own, and writing them
+    // over the take shown now would lose it.
+    const take = (r: Region) => (Array.isArray(r.raw.midiTakes) && typeof r.raw.activeMidiTake === "number" ? r.raw.activeMidiTake : null);
+    if (t.midiNotes && take(t) !== null && take(c) !== null && take(t) !== take(c)) {
+      call("regions.selectMidiTake", { regionId: id, takeIndex: take(t) });
+      if (JSON.stringify(c.raw.midiTakes) === JSON.stringify(t.raw.midiTakes)) continue;
+    }
     if (t.midiNotes && midiNotesSignature(c) !== midiNotesSignature(t) && Array.isArray(t.raw.midiNotes))
       call("regions.setMidiNotes", { regionId: id, midiNotes: t.raw.midiNotes });
     if (t.midiNotes && midiControllersSignature(c) !== midiControllersSignature(t))

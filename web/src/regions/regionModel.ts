@@ -240,6 +240,8 @@ export function regionSignature(r: Region): string {
     Math.round(r.crossfadeInMs),
     midiNotesSignature(r),
     midiControllersSignature(r),
+    // The take chosen is a change of its own, whatever the takes hold.
+    typeof r.raw.activeMidiTake === "number" ? r.raw.activeMidiTake : null,
   ]);
 }
 

@@ -3,6 +3,7 @@
 // the shortcut table. The panel closes on a choice, Escape or a press outside.
 import { h } from "../ui/dom";
 import { focusFirstEntry, placeInWindow, wireMenuKeys } from "../ui/floatingMenus";
+import { noTooltipWhileOpen } from "../ui/popover";
 import { shortcutKeys } from "./shortcuts";
 
 export interface TitleMenuItem {
@@ -27,27 +28,6 @@ export function menuEntryContent(label: string, shortcut?: string): HTMLElement[
   const out = [h("span", { class: "menu-label" }, label)];
   if (shortcut) out.push(h("span", { class: "menu-keys", "data-testid": "menu-keys" }, shortcutKeys(shortcut)));
   return out;
-}
-
-// While a title bar menu is open its button has no tooltip: shown under the
-// pointer that opened the menu, it would cover the first entries. However the
-// panel is hidden again (a choice, Escape, a press elsewhere, another part of
-// the page), the tooltip comes back.
-const tooltipsWatched = new WeakSet<HTMLElement>();
-function noTooltipWhileOpen(button: HTMLElement, panel: HTMLElement): void {
-  if (tooltipsWatched.has(panel)) return;
-  tooltipsWatched.add(panel);
-  const follow = () => {
-    if (!panel.hidden && button.title) {
-      button.dataset.title = button.title;
-      button.removeAttribute("title");
-    } else if (panel.hidden && button.dataset.title) {
-      button.title = button.dataset.title;
-      delete button.dataset.title;
-    }
-  };
-  new MutationObserver(follow).observe(panel, { attributes: true, attributeFilter: ["hidden"] });
-  follow();
 }
 
 // Opens a title bar button's panel below it, inside the window; from the

@@ -15,7 +15,7 @@ import { fitCanvas, h, setHidden, setText, toggleClass, icon } from "./dom";
 import { drawMeter, meterAtRest } from "./meterDrawing";
 import { createMixerToolbar } from "./mixerToolbar";
 import { OutputSelector } from "./routing";
-import { SendSection } from "./sends";
+import { formatSendDb, parseSendDb, SendSection } from "./sends";
 import { controlGestures, muteTarget, panTarget, volumeTarget } from "../automation/controlGestures";
 import { trackColour } from "./trackHeaders";
 
@@ -198,7 +198,7 @@ class Strip {
     this.fader = h("div", { class: "fader", tabindex: 0, role: "slider", "aria-label": "Volume", "aria-valuemin": -100, "aria-valuemax": topDb, "data-testid": "fader" }, h("div", { class: "fader-track" }), this.thumb);
     this.fader.style.height = faderHeight + "px";
     this.readoutPicture = h("img", { class: "fader-readout-picture", alt: "" });
-    this.readout = h("div", { class: "fader-readout", "aria-hidden": "true", "data-testid": "fader-readout" }, this.readoutPicture);
+    this.readout = h("div", { class: "fader-readout", title: "Click to type the level in dB", "data-testid": "fader-readout" }, this.readoutPicture);
     this.meter = h("canvas", { class: "strip-meter", title: "Click to reset the clip light" });
     this.meterBox = h("div", { class: "strip-meter-box", title: "Click to reset the clip light" }, this.meter);
     this.meterBox.addEventListener("click", () => meters.resetClip(this.track.id));
@@ -225,6 +225,7 @@ class Strip {
       this.error.el,
     );
     this.wireFader();
+    this.wireReadout();
     this.wirePan();
     this.wireName();
     this.update(track, 0, false, true);
@@ -490,10 +491,7 @@ class Strip {
     this.fader.addEventListener("blur", refocused);
     this.fader.addEventListener("keydown", refocused, true);
     this.fader.addEventListener("keyup", refocused, true);
-    const setOnce = (db: number) => {
-      controlGestures.step(this.track.id, volumeTarget, this.latest().faderGain, db);
-      this.host.actions.setGain(this.track.id, db);
-    };
+    const setOnce = (db: number) => this.setGainOnce(db);
     this.fader.addEventListener("dblclick", () => setOnce(0));
     this.fader.addEventListener("keydown", (e) => {
       const step = e.shiftKey ? 0.1 : 1;
@@ -504,6 +502,46 @@ class Strip {
       else return;
       e.preventDefault();
       e.stopPropagation();
+    });
+  }
+
+  private setGainOnce(db: number): void {
+    controlGestures.step(this.track.id, volumeTarget, this.latest().faderGain, db);
+    this.host.actions.setGain(this.track.id, db);
+  }
+
+  // A click on the readout opens it for typing, as a send's level is: Enter
+  // (or leaving the field) sets the level typed in dB ("-inf" for silence),
+  // Escape keeps the level as it was, and what cannot be read is refused
+  // beside the strip with the level kept.
+  private wireReadout(): void {
+    this.readout.addEventListener("click", () => {
+      if (this.readout.querySelector("input")) return;
+      const shown = formatSendDb(this.latest().faderGain);
+      const input = h("input", { class: "fader-readout-input", type: "text", value: shown, "aria-label": "Volume in dB", "data-testid": "fader-readout-input", spellcheck: "false", autocomplete: "off" });
+      let cancelled = false;
+      input.addEventListener("keydown", (e) => {
+        e.stopPropagation();
+        if (e.key === "Enter") input.blur();
+        else if (e.key === "Escape") {
+          cancelled = true;
+          input.blur();
+        }
+      });
+      input.addEventListener("blur", () => {
+        input.remove();
+        if (cancelled || input.value.trim() === shown) return;
+        const db = parseSendDb(input.value);
+        if (db === null) {
+          this.error.show("Write the level in dB, for example -12, or -inf for silence.");
+          return;
+        }
+        this.error.show(null);
+        this.setGainOnce(db);
+      }, { once: true });
+      this.readout.append(input);
+      input.focus();
+      input.select();
     });
   }
 

@@ -1,6 +1,28 @@
 // A panel that opens beside the control that shows it: placed below the
 // control but kept inside the window, and closed by Escape or a press
 // anywhere outside it and its control, as menus are.
+// While a panel is open the control that opened it has no tooltip: shown
+// under the pointer that opened the panel, it would cover the panel's first
+// entries (a menu's, the first setting of a settings panel). However the
+// panel is hidden again (a choice, Escape, a press elsewhere, another part of
+// the page), the tooltip comes back.
+const tooltipsWatched = new WeakSet<HTMLElement>();
+export function noTooltipWhileOpen(button: HTMLElement, panel: HTMLElement): void {
+  if (tooltipsWatched.has(panel)) return;
+  tooltipsWatched.add(panel);
+  const follow = () => {
+    if (!panel.hidden && button.title) {
+      button.dataset.title = button.title;
+      button.removeAttribute("title");
+    } else if (panel.hidden && button.dataset.title) {
+      button.title = button.dataset.title;
+      delete button.dataset.title;
+    }
+  };
+  new MutationObserver(follow).observe(panel, { attributes: true, attributeFilter: ["hidden"] });
+  follow();
+}
+
 export class Popover {
   private readonly onKey = (e: KeyboardEvent) => {
     if (e.key !== "Escape") return;
@@ -19,6 +41,7 @@ export class Popover {
     private readonly anchor: HTMLElement,
   ) {
     panel.hidden = true;
+    noTooltipWhileOpen(anchor, panel);
   }
 
   get isOpen(): boolean {

@@ -98,7 +98,7 @@ export async function mountBuiltinSurface(ctx: SurfaceContext): Promise<void> {
   let designer: ReturnType<typeof createFxDesigner> | null = null;
   for (const p of [...table, ...extra]) {
     if (type === "TARNVELLE_FX_DESIGNER" && p.id === "chainJson") {
-      designer = createFxDesigner(frame, () => frame.insert?.trackId ?? insert.trackId);
+      designer = createFxDesigner(frame, () => frame.insert?.trackId ?? insert.trackId, () => void askForSize());
       continue;
     }
     const c = createParameterControl(listEntry(type, p), send, tell);
@@ -129,14 +129,31 @@ export async function mountBuiltinSurface(ctx: SurfaceContext): Promise<void> {
   };
   frame.onInsert(show);
   show(insert);
-  await designer?.load();
-  telemetry.start();
   // A face asks for its least width (its bands side by side) even where the window starts narrower.
   // Only an overflow adds the right padding: without one the width already has it, and a window
   // opened at the size asked for last would grow by the padding each time.
-  const box = body.getBoundingClientRect();
-  const overflowWidth = body.scrollWidth > body.clientWidth ? body.scrollWidth + parseFloat(getComputedStyle(body).paddingRight || "0") : 0;
-  await frame.ready(Math.max(360, box.width, overflowWidth), Math.max(200, box.height + 40));
+  // The height is the content's whole height (the body scrolls what the
+  // window cannot show): the engine keeps the window inside the work area.
+  let sized = false;
+  const askForSize = async () => {
+    if (!sized) return;
+    // Measured at its whole height, without a scroll bar (which would narrow
+    // the content and lengthen it): the window asked for shows it so.
+    const scrolled = body.scrollTop;
+    body.style.flex = "none";
+    body.style.overflow = "visible";
+    const box = body.getBoundingClientRect();
+    const style = getComputedStyle(body);
+    const overflowWidth = body.scrollWidth > body.clientWidth ? body.scrollWidth + parseFloat(style.paddingRight || "0") : 0;
+    body.style.flex = "";
+    body.style.overflow = "";
+    body.scrollTop = scrolled;
+    await frame.ready(Math.max(360, box.width, overflowWidth), Math.max(200, box.height + 40));
+  };
+  await designer?.load();
+  telemetry.start();
+  sized = true;
+  await askForSize();
 }
 
 // "Curve" and "Parameters": the face, or every parameter as a list. The

@@ -41,7 +41,9 @@ function readChain(v: unknown): BlockDef[] | null {
   return blocks;
 }
 
-export function createFxDesigner(frame: WindowFrame, trackId: () => string) {
+// `redrawn` is told after each chain drawn once loaded: the window grows with
+// its modules.
+export function createFxDesigner(frame: WindowFrame, trackId: () => string, redrawn: () => void = () => undefined) {
   const insertId = frame.ctx.insertId;
   let chain: BlockDef[] = [];
   const error = h("div", { class: "param-error", role: "alert", hidden: true, "data-testid": "chain-error" });
@@ -72,7 +74,7 @@ export function createFxDesigner(frame: WindowFrame, trackId: () => string) {
       setText(error, r && typeof r.error === "string" ? r.error : "The chain was not accepted.");
       error.hidden = false;
     }
-    draw();
+    drawChain();
   };
 
   const draw = () => {
@@ -116,6 +118,11 @@ export function createFxDesigner(frame: WindowFrame, trackId: () => string) {
         return h("div", { class: "fx-block", "data-testid": "fx-block" }, h("div", { class: "fx-head" }, title, type, addModule, remove), ...modules);
       }),
     );
+  };
+
+  const drawChain = () => {
+    draw();
+    redrawn();
   };
 
   addBlock.addEventListener("click", () => {
