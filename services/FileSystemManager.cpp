@@ -38,6 +38,19 @@ juce::String copyContents(tarnvelle::RegularFileInputStream& in, const juce::Fil
     return {};
 }
 
+// Copies beside the destination and moves the copy over it, so a failed copy
+// leaves the old destination as it was. Answers "" or why not.
+juce::String copyOver(tarnvelle::RegularFileInputStream& in, const juce::File& destination,
+                      const std::shared_ptr<tarnvelle::TemporaryFileJournal>& journal)
+{
+    tarnvelle::RecordedTemporaryFile temp(destination, journal);
+    if (! temp.createdOk())
+        return temp.creationError();
+    if (auto copyError = copyContents(in, temp.getFile()); copyError.isNotEmpty())
+        return copyError;
+    return temp.replaceTarget();
+}
+
 // The reason of a failed write for the page: what the system said.
 juce::String withReason(const juce::String& text, const juce::String& reason)
 {
@@ -333,17 +346,7 @@ juce::var FileSystemManager::copyFile(const juce::String& sourcePath, const juce
     if (const auto folderError = createFolder(dest->getParentDirectory(), &createdFolders); folderError.isNotEmpty())
         return copyFailed(dest->getFullPathName(), folderError);
 
-    // Copied beside the destination and moved over it, so a failed copy
-    // leaves the old destination as it was.
-    const auto error = [&]() -> juce::String
-    {
-        tarnvelle::RecordedTemporaryFile temp(*dest, journal);
-        if (! temp.createdOk())
-            return temp.creationError();
-        if (auto copyError = copyContents(in, temp.getFile()); copyError.isNotEmpty())
-            return copyError;
-        return temp.replaceTarget();
-    }();
+    const auto error = copyOver(in, *dest, journal);
 
     if (error.isNotEmpty())
     {
@@ -406,15 +409,7 @@ juce::var FileSystemManager::copyFileIfDifferent(const juce::String& sourcePath,
     if (folderError.isNotEmpty())
         return failure("Failed to create destination directory: " + folderError);
 
-    const auto error = [&]() -> juce::String
-    {
-        tarnvelle::RecordedTemporaryFile temp(*dest, journal);
-        if (! temp.createdOk())
-            return temp.creationError();
-        if (auto copyError = copyContents(in, temp.getFile()); copyError.isNotEmpty())
-            return copyError;
-        return temp.replaceTarget();
-    }();
+    const auto error = copyOver(in, *dest, journal);
 
     if (error.isNotEmpty())
     {

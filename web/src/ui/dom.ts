@@ -142,3 +142,19 @@ export function isTyping(target: EventTarget | null): boolean {
   if (tag === "input") return !["range", "checkbox", "radio", "button"].includes((el as HTMLInputElement).type);
   return tag === "textarea" || tag === "select" || el.isContentEditable;
 }
+
+// A field edited in place: Enter keeps what was typed, Escape drops it, and
+// either ends the edit on blur, where `done` learns which. Keys stay in the
+// field, so the page's shortcuts don't act on typing.
+export function editInPlace(input: HTMLInputElement, done: (cancelled: boolean) => void): void {
+  let cancelled = false;
+  input.addEventListener("keydown", (e) => {
+    e.stopPropagation();
+    if (e.key === "Enter") input.blur();
+    else if (e.key === "Escape") {
+      cancelled = true;
+      input.blur();
+    }
+  });
+  input.addEventListener("blur", () => done(cancelled), { once: true });
+}

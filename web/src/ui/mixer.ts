@@ -11,7 +11,7 @@ import type { AutomationTarget } from "../automation/laneTypes";
 import type { Store } from "../state/store";
 import { confirmBusDelete, describeBusRoutes } from "./busDelete";
 import { ControlError } from "./controlError";
-import { fitCanvas, h, setHidden, setText, toggleClass, icon } from "./dom";
+import { editInPlace, fitCanvas, h, setHidden, setText, toggleClass, icon } from "./dom";
 import { drawMeter, meterAtRest } from "./meterDrawing";
 import { createMixerToolbar } from "./mixerToolbar";
 import { OutputSelector } from "./routing";
@@ -519,16 +519,7 @@ class Strip {
       if (this.readout.querySelector("input")) return;
       const shown = formatSendDb(this.latest().faderGain);
       const input = h("input", { class: "fader-readout-input", type: "text", value: shown, "aria-label": "Volume in dB", "data-testid": "fader-readout-input", spellcheck: "false", autocomplete: "off" });
-      let cancelled = false;
-      input.addEventListener("keydown", (e) => {
-        e.stopPropagation();
-        if (e.key === "Enter") input.blur();
-        else if (e.key === "Escape") {
-          cancelled = true;
-          input.blur();
-        }
-      });
-      input.addEventListener("blur", () => {
+      editInPlace(input, (cancelled) => {
         input.remove();
         if (cancelled || input.value.trim() === shown) return;
         const db = parseSendDb(input.value);
@@ -538,7 +529,7 @@ class Strip {
         }
         this.error.show(null);
         this.setGainOnce(db);
-      }, { once: true });
+      });
       this.readout.append(input);
       input.focus();
       input.select();
@@ -613,8 +604,7 @@ class Strip {
   private beginRename(): void {
     if (this.track.type === "master" || this.name.querySelector("input")) return;
     const input = h("input", { class: "rename-input", type: "text", value: this.track.name, "aria-label": "Strip name", "data-testid": "strip-rename", maxlength: 200 });
-    let cancelled = false;
-    const finish = async () => {
+    const finish = async (cancelled: boolean) => {
       const value = input.value.trim();
       this.name.replaceChildren(this.track.name);
       if (cancelled || !value || value === this.track.name) return;
@@ -623,15 +613,7 @@ class Strip {
       if (sentence) setText(this.name, this.track.name);
       this.error.show(sentence);
     };
-    input.addEventListener("keydown", (e) => {
-      e.stopPropagation();
-      if (e.key === "Enter") input.blur();
-      else if (e.key === "Escape") {
-        cancelled = true;
-        input.blur();
-      }
-    });
-    input.addEventListener("blur", () => void finish(), { once: true });
+    editInPlace(input, (cancelled) => void finish(cancelled));
     this.name.replaceChildren(input);
     input.focus();
     input.select();

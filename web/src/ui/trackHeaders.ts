@@ -4,7 +4,7 @@ import type { Actions } from "../actions";
 import type { MeterBank } from "../bridge/meters";
 import { defaultTrackColours, masterTrackId, type Track } from "../state/model";
 import type { Store } from "../state/store";
-import { fitCanvas, h, icon, iconButton, iconDataUrl, iconPicture, setText, toggleClass } from "./dom";
+import { editInPlace, fitCanvas, h, icon, iconButton, iconDataUrl, iconPicture, setText, toggleClass } from "./dom";
 import { drawMeter } from "./meterDrawing";
 import { controlGestures, muteTarget, volumeTarget } from "../automation/controlGestures";
 import { regionRowHeight } from "./rowLayout";
@@ -212,8 +212,7 @@ class HeaderRow {
     if (this.renaming) return;
     this.renaming = true;
     const input = h("input", { class: "rename-input", type: "text", value: this.track.name, "aria-label": "Track name", "data-testid": "rename-input", maxlength: 200 });
-    let cancelled = false;
-    const finish = () => {
+    const finish = (cancelled: boolean) => {
       const value = input.value;
       this.renaming = false;
       this.name.replaceChildren(this.track.name);
@@ -227,15 +226,7 @@ class HeaderRow {
         });
       }
     };
-    input.addEventListener("keydown", (e) => {
-      e.stopPropagation();
-      if (e.key === "Enter") input.blur();
-      else if (e.key === "Escape") {
-        cancelled = true;
-        input.blur();
-      }
-    });
-    input.addEventListener("blur", finish, { once: true });
+    editInPlace(input, finish);
     this.name.replaceChildren(input);
     input.focus();
     input.select();
