@@ -119,8 +119,14 @@ TEST(KeyboardInApplication, TheFirstHalfOfASongIsMadeWithKeysAloneAndTheEngineHo
         return n;
     };
 
+    // The start brings its window to the front once the page is ready, as
+    // here: a window manager on a busy machine need not focus a new window
+    // by itself.
+    window->toFront(true);
     // Tab goes round the window's controls, each one's ring showing, to the track list's button.
-    ASSERT_TRUE(pageSays(view, "document.hasFocus()", 30000)) << "the window has the keyboard";
+    ASSERT_TRUE(pageSays(view, "document.hasFocus()", 30000))
+        << "the window has the keyboard (the window is " << (window->isActiveWindow() ? "active" : "not active") << ", its page "
+        << (view.hasKeyboardFocus(true) ? "holds" : "does not hold") << " the application's keyboard)";
     juce::StringArray passed;
     ASSERT_TRUE(tabTo(hand, view, "add-audio-track", &passed)) << passed.joinIntoString(", ");
     for (const auto& stop : passed)
@@ -229,3 +235,4 @@ TEST(KeyboardInApplication, TheFirstHalfOfASongIsMadeWithKeysAloneAndTheEngineHo
     forgetChosenDevice(window->getEngineManager());
     window.reset();
 }
+

@@ -222,15 +222,20 @@ DragResult dragByHeader(XServer& x, juce::Component& window, webview::WebView& p
     DragResult result;
     const auto frame = TarnvelleWindowChrome::getX11Window(window);
     const auto root = x.root();
-    auto* embedded = page.getEmbeddedComponent();
-    const auto place = headerPlace(page);
-    // The window manager has done placing the window: where it stands is where the window says it does.
-    pumpUntil([&] { return x.positionIn(frame, root) == std::optional<juce::Point<int>>(window.getScreenPosition()); }, 20000);
-    const auto viewAt = embedded != nullptr ? x.positionIn(embedded->getHostWindowID(), root) : std::nullopt;
-    const auto start = x.positionIn(frame, root);
+    // The window manager has done placing the window (where it stands is
+    // where the window says it does), its page is on the screen and lays out
+    // its header: on a busy machine each comes a while after the window shows.
+    std::optional<juce::Point<int>> place, viewAt, start;
+    pumpUntil([&] {
+        start = x.positionIn(frame, root);
+        auto* embedded = page.getEmbeddedComponent();
+        viewAt = embedded != nullptr ? x.positionIn(embedded->getHostWindowID(), root) : std::nullopt;
+        place = headerPlace(page);
+        return start == std::optional<juce::Point<int>>(window.getScreenPosition()) && viewAt && place;
+    }, 20000);
     if (! place || ! viewAt || ! start)
     {
-        result.failure = "no header to press";
+        result.failure = juce::String("no header to press: ") + (! start ? "the window is not on the screen" : ! viewAt ? "its page is not on the screen" : "its page shows no header");
         return result;
     }
     Hand hand(x.display);

@@ -624,7 +624,7 @@ TEST(RecordingInApplication, ATakeOnAFullDiskKeepsWhatWasWrittenAndSaysSo)
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
     const auto opened = audioengine::AudioFileOpener::open(formats, file);
-    ASSERT_TRUE((bool) opened) << "what was written is a readable file";
+    ASSERT_TRUE((bool) opened) << "what was written is a readable file: " << opened.reason << " " << juce::JSON::toString(done);
     const auto fileSeconds = (double) opened.reader->lengthInSamples / opened.reader->sampleRate;
     EXPECT_LT(fileSeconds, 1.5) << "the disk held only the start";
     juce::var region;
@@ -813,8 +813,12 @@ TEST(RecordingInApplication, ATakePunchedInOverARegionComesBackByUndoAndRedoToTh
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
     ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
     TakeSession session(view, folder, "Overdub");
-    // An earlier take on the track, from 0 to 8 s, recorded over from the middle.
-    ASSERT_TRUE(pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + session.take + "',clipId:'burst',startTicks:0,endMillis:8000}"))["id"]
+    // An earlier take on the track, from 0 to 60 s, recorded over from the
+    // middle: however late the page's Record and Stop reach the engine on a
+    // busy machine, the take stays inside it and leaves both its ends.
+    const auto earlier = writeBurst(folder / "earlier.wav", 0.5, 60.0);
+    ASSERT_TRUE((bool) pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(earlier.getFullPathName()) + ",clipId:'earlier'}"))["success"]);
+    ASSERT_TRUE(pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + session.take + "',clipId:'earlier',startTicks:0,endMillis:60000}"))["id"]
                     .toString().isNotEmpty());
     evaluateAndWait(view, session.row + ".querySelector('[data-testid=arm]').click()");
     ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));

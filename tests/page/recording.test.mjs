@@ -372,6 +372,36 @@ describe("input health", () => {
   });
 });
 
+describe("input health, the page slow to draw", () => {
+  // The rows follow the engine's answers at the page's next frame: on a busy
+  // machine a notice of the engine's can come first, and used to be dropped
+  // as if the track wanted no input.
+  it("says the input's silence at a track whose arm was answered before the page drew it", async () => {
+    const engine = new RecordingFakeEngine();
+    await withSession(async ({ page }) => {
+      await row(page, "1001").locator('[data-testid="input-select"]').selectOption("device:in:hw:0");
+      await eventually(() => engine.find(1001).inputRouting?.deviceId === "in:hw:0");
+      await page.evaluate(() => {
+        window.__heldFrames = [];
+        window.__requestFrame = window.requestAnimationFrame;
+        window.requestAnimationFrame = (cb) => window.__heldFrames.push(cb);
+        document.querySelector('.track-row[data-track-id="1001"] [data-testid="arm"]').click();
+      });
+      const arm = row(page, "1001").locator('[data-testid="arm"]');
+      await eventually(async () => engine.find(1001).armed === true && (await arm.getAttribute("aria-busy")) === "false");
+      assert.equal(await arm.getAttribute("aria-pressed"), "true", "the answer shows at once");
+      await engine.push("recordingWarning", { trackId: 0, code: "input-silent", title: "No sound from the audio input", message: "Tarnvelle Pro isn't receiving any sound from Loop." });
+      await page.evaluate(() => {
+        window.requestAnimationFrame = window.__requestFrame;
+        for (const cb of window.__heldFrames.splice(0)) cb(performance.now());
+      });
+      const notice = row(page, "1001").locator('[data-testid="track-notice"]');
+      await notice.waitFor({ state: "visible" });
+      assert.equal(await notice.getAttribute("data-code"), "input-silent");
+    }, { engine });
+  });
+});
+
 describe("devices and latency", () => {
   it("shows the reply's settings, a refusal's sentence with the engine's values, and a failed calibration", async () => {
     const engine = new RecordingFakeEngine();

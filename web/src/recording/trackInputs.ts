@@ -119,7 +119,7 @@ export class TrackInputs {
   showInputNotice(code: string, headline: string, text: string): number {
     let shown = 0;
     for (const row of this.rows.values()) {
-      const t = row.track;
+      const t = this.current(row);
       const wants = !t.isBus && t.type !== "midi" && (t.isArmed || t.inputMonitor || row.pendingArm === true);
       // A take that lost its end to a full disk stays said until it is closed:
       // the input's repeated health notices would hide it.
@@ -260,9 +260,16 @@ export class TrackInputs {
     this.update(row, row.track, this.store.get().tracks.filter((t) => t.type !== "master"), true);
     const ok = await this.call(row, "tracks.setArm", { trackId: row.track.id, armed }, () => (row.pendingArm = null));
     row.pendingArm = null;
-    this.update(row, row.track, this.store.get().tracks.filter((t) => t.type !== "master"), true);
+    this.update(row, this.current(row), this.store.get().tracks.filter((t) => t.type !== "master"), true);
     // A refused arm leaves the button off whatever the page asked.
     if (!ok) toggleClass(row.arm, "active", false);
+  }
+
+  // The track as the store holds it now: the rows follow the store only at
+  // its next frame, which on a busy machine can come long after an answer or
+  // a notice that has to go by what the engine said last.
+  private current(row: RowControls): Track {
+    return this.store.get().tracks.find((t) => t.id === row.track.id) ?? row.track;
   }
 
   private async call(row: RowControls, method: string, params: Record<string, unknown>, answered?: () => void): Promise<boolean> {
