@@ -182,15 +182,28 @@ public:
         for (const auto& [pid, line] : childProcesses(app))
             if (line.contains("--juce-gtkwebkitfork-child"))
                 host = pid;
-        if (host <= 0 || kill(host, SIGSTOP) != 0)
-        {
-            host = 0;
+        if (host <= 0)
             return;
+        // A host stopped while it holds the X server's grab freezes every
+        // client of the display, the other tests' included: it is stopped
+        // only at a moment the display still answers.
+        for (int attempt = 0; attempt < 20 && ! stopped; ++attempt)
+        {
+            if (kill(host, SIGSTOP) != 0)
+            {
+                host = 0;
+                return;
+            }
+            const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) tarnvelle::test::scaledMs(20000);
+            while (processState(host) != 'T' && juce::Time::getMillisecondCounter() < deadline)
+                juce::Thread::sleep(2);
+            stopped = processState(host) == 'T' && displayAnswers();
+            if (! stopped)
+            {
+                kill(host, SIGCONT);
+                juce::Thread::sleep(20);
+            }
         }
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) tarnvelle::test::scaledMs(20000);
-        while (processState(host) != 'T' && juce::Time::getMillisecondCounter() < deadline)
-            juce::Thread::sleep(2);
-        stopped = processState(host) == 'T';
     }
     ~PausedPageHost() { resume(); }
 
@@ -205,6 +218,17 @@ public:
     bool stopped = false;
 
 private:
+    static bool displayAnswers()
+    {
+        juce::ChildProcess probe;
+        if (! probe.start(juce::StringArray { "xdpyinfo", "-queryExtensions" }, 0))
+            return true;
+        if (probe.waitForProcessToFinish(tarnvelle::test::scaledMs(5000)))
+            return probe.getExitCode() == 0;
+        probe.kill();
+        return false;
+    }
+
     pid_t host = 0;
 };
 
