@@ -55,14 +55,14 @@ struct Tempo : public JobFixture
         return (float) ((double) (x >> 11) / (double) (1ull << 53) * 2.0 - 1.0);
     }
 
-    // An unpitched loop at 120 BPM: a falling kick on 1 and 3, a noise snare
-    // with a short body on 2 and 4, closed hats on the eighths.
-    static float drumsAt(juce::int64 i, double rate)
+    // An unpitched loop, 120 BPM unless told: a falling kick on 1 and 3, a
+    // noise snare with a short body on 2 and 4, closed hats on the eighths.
+    static float drumsAt(juce::int64 i, double rate, double beatSec = 0.5)
     {
         const auto t = (double) i / rate;
-        const auto beat = std::fmod(t, 2.0);
-        const auto sinceBeat = std::fmod(t, 0.5), sinceEighth = std::fmod(t, 0.25);
-        const int beatIndex = (int) (beat / 0.5);
+        const auto beat = std::fmod(t, 4.0 * beatSec);
+        const auto sinceBeat = std::fmod(t, beatSec), sinceEighth = std::fmod(t, beatSec / 2.0);
+        const int beatIndex = (int) (beat / beatSec);
         double v = 0.0;
         if (beatIndex % 2 == 0)
         {
@@ -443,6 +443,127 @@ TEST_F(Tempo, EachHalfOfAPlainProgressionNamesItsKeyClearly)
                 EXPECT_GE((double) key["confidence"], 0.5) << juce::JSON::toString(key);
             }
         }
+}
+} // namespace
+} // namespace tarnvelle::test
+
+namespace tarnvelle::test
+{
+namespace
+{
+// Every beat lies on an onset of the material, within 5 ms of the onset's
+// sample, and a beat on the file's first sample is found: clicks and a drum
+// loop at several tempos and rates, some starting on their first sample.
+// Beats used to come a frame (23 ms) early and never on the first sample.
+TEST_F(Tempo, BeatsLandOnTheOnsetsSampleAtEveryTempoAndRate)
+{
+    constexpr double tolerance = 0.005;
+    struct Row
+    {
+        bool drums;
+        double bpm, rate, startSec;
+    };
+    const Row rows[] = {
+        { false, 120.0, 44100.0, 0.0 },  { false, 100.0, 48000.0, 0.3 }, { false, 128.0, 22050.0, 0.0 },
+        { false, 90.0, 16000.0, 0.137 }, { true, 120.0, 44100.0, 0.0 },  { true, 96.0, 48000.0, 0.25 },
+        { true, 140.0, 16000.0, 0.0 },   { true, 110.0, 22050.0, 0.061 }, { true, 128.0, 32000.0, 0.0 },
+        { false, 128.0, 96000.0, 0.0 },
+    };
+    for (const auto& row : rows)
+    {
+        const auto what = juce::String(row.drums ? "drums" : "clicks") + " at " + juce::String(row.bpm) + " BPM, "
+                          + juce::String(row.rate) + " Hz, from " + juce::String(row.startSec) + " s";
+        SCOPED_TRACE(what);
+        const auto period = 60.0 / row.bpm;
+        const auto rate = row.rate, start = row.startSec;
+        const double seconds = 16.0;
+        const auto file = wavOf(what.removeCharacters(" ,."), (juce::int64) (seconds * rate), 1, rate, [&](int, juce::int64 i) {
+            const auto t = (double) i / rate - start;
+            if (t < 0.0)
+                return 0.0f;
+            if (row.drums)
+                return drumsAt((juce::int64) std::llround(t * rate), rate, period);
+            const auto since = std::fmod(t, period);
+            return since < 0.02 ? (float) (0.8 * std::exp(-since * 200.0) * std::sin(twoPi * 1000.0 * since)) : 0.0f;
+        });
+        const auto reply = tempojobs::analyzeBeats(params(file), *formats, {});
+        ASSERT_TRUE(reply["beatTimesSec"].isArray()) << juce::JSON::toString(reply);
+        const auto& beats = *reply["beatTimesSec"].getArray();
+        const auto onsets = (int) std::floor((seconds - start) / period) + 1;
+        EXPECT_GE(beats.size(), onsets - 2) << juce::JSON::toString(reply["beatTimesSec"]);
+        // The loop's hats make every eighth an onset: a beat may be on any.
+        const auto spacing = row.drums ? period / 2.0 : period;
+        double worst = 0.0;
+        for (const auto& beat : beats)
+        {
+            const auto onset = start + std::round(((double) beat - start) / spacing) * spacing;
+            worst = std::max(worst, std::abs((double) beat - onset));
+        }
+        EXPECT_LE(worst, tolerance) << juce::JSON::toString(reply["beatTimesSec"]);
+        if (start == 0.0 && ! beats.isEmpty())
+        {
+            EXPECT_NEAR((double) beats[0], 0.0, tolerance) << juce::JSON::toString(reply["beatTimesSec"]);
+        }
+    }
+}
+} // namespace
+} // namespace tarnvelle::test
+
+namespace tarnvelle::test
+{
+namespace
+{
+// Progressions played with the overtones of a real instrument (eight
+// partials falling as 1/k), two seconds a chord over its root an octave
+// down, re-struck on every beat. Each half names the key's tonic and mode;
+// the relative minor's chords in a major order (Am - F - C - G) read as the
+// major key. D minor with its A-major dominant was read with the dominant's
+// overtones as another tonic.
+TEST_F(Tempo, KeysOfProgressionsWithOvertonesNameTheirTonic)
+{
+    struct Row
+    {
+        const char* what;
+        std::vector<std::vector<double>> chords;
+        const char* root;
+        const char* quality;
+    };
+    const Row rows[] = {
+        { "D minor", { { 38, 62, 65, 69 }, { 43, 62, 67, 70 }, { 45, 61, 64, 69 }, { 38, 62, 65, 69 } }, "D", "minor" },
+        { "E minor", { { 40, 64, 67, 71 }, { 45, 64, 69, 72 }, { 47, 63, 66, 71 }, { 40, 64, 67, 71 } }, "E", "minor" },
+        { "C minor", { { 36, 60, 63, 67 }, { 41, 60, 65, 68 }, { 43, 59, 62, 67 }, { 36, 60, 63, 67 } }, "C", "minor" },
+        { "A minor", { { 45, 57, 60, 64 }, { 50, 57, 62, 65 }, { 52, 56, 59, 64 }, { 45, 57, 60, 64 } }, "A", "minor" },
+        { "C major", { { 36, 60, 64, 67 }, { 41, 60, 65, 69 }, { 43, 59, 62, 67 }, { 36, 60, 64, 67 } }, "C", "major" },
+        { "G major", { { 43, 59, 62, 67 }, { 36, 60, 64, 67 }, { 38, 62, 66, 69 }, { 43, 59, 62, 67 } }, "G", "major" },
+        { "B-flat major", { { 46, 58, 62, 65 }, { 39, 58, 63, 67 }, { 41, 60, 65, 69 }, { 46, 58, 62, 65 } }, "A#", "major" },
+        { "Am - F - C - G", { { 45, 57, 60, 64 }, { 41, 57, 60, 65 }, { 36, 55, 60, 64 }, { 43, 55, 59, 62 } }, "C", "major" },
+    };
+    const double rate = 44100.0;
+    const auto perChord = (juce::int64) (2 * rate);
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        const auto& chords = row.chords;
+        const auto file = wavOf(juce::String(row.what).removeCharacters(" -"), perChord * 8, 1, rate, [&](int, juce::int64 i) {
+            const auto& chord = chords[(size_t) ((i / perChord) % 4)];
+            const auto t = (double) i / rate;
+            double v = 0.0;
+            for (const auto note : chord)
+            {
+                const auto f = 440.0 * std::pow(2.0, (note - 69.0) / 12.0);
+                for (int k = 1; k <= 8 && k * f < rate / 2.0; ++k)
+                    v += std::sin(twoPi * k * f * t) / k;
+            }
+            return (float) (0.1 * v * std::exp(-2.0 * std::fmod(t, 0.5)));
+        }, 16);
+        const auto halves = tempojobs::analyzeKey(params(file), *formats, {})["segments"];
+        ASSERT_EQ(halves.size(), 2) << juce::JSON::toString(halves);
+        for (int h = 0; h < 2; ++h)
+        {
+            EXPECT_EQ(halves[h]["root"].toString(), row.root) << h << " " << juce::JSON::toString(halves);
+            EXPECT_EQ(halves[h]["quality"].toString(), row.quality) << h << " " << juce::JSON::toString(halves);
+        }
+    }
 }
 } // namespace
 } // namespace tarnvelle::test
