@@ -513,57 +513,72 @@ namespace tarnvelle::test
 {
 namespace
 {
-// Progressions played with the overtones of a real instrument (eight
-// partials falling as 1/k), two seconds a chord over its root an octave
-// down, re-struck on every beat. Each half names the key's tonic and mode;
-// the relative minor's chords in a major order (Am - F - C - G) read as the
-// major key. D minor with its A-major dominant was read with the dominant's
-// overtones as another tonic.
+// Progressions in several keys and modes, two seconds a chord over its root
+// an octave down, played two ways: struck on every beat with partials
+// falling as 1/k, and sustained with eight equal partials, as an organ
+// does. Each half names the key's tonic and mode; the relative minor's
+// chords in a major order (Am - F - C - G) read as the major key. Sustained,
+// D minor with its A-major dominant was read as A major (and i - VI - V - i
+// as B-flat major): the dominant's root is also the tonic's third partial,
+// and the chords of such audio were read as a single one.
 TEST_F(Tempo, KeysOfProgressionsWithOvertonesNameTheirTonic)
 {
+    // Degrees in semitones above the tonic, minor or major triads.
+    using Progression = std::vector<std::pair<int, bool>>;
+    const Progression iViV { { 0, true }, { 7, false }, { 0, true }, { 7, false } },
+        iVIVi { { 0, true }, { 8, false }, { 7, false }, { 0, true } },
+        iivVi { { 0, true }, { 5, true }, { 7, false }, { 0, true } },
+        IIVVI { { 0, false }, { 5, false }, { 7, false }, { 0, false } },
+        viIVIV { { 9, true }, { 5, false }, { 0, false }, { 7, false } };
     struct Row
     {
         const char* what;
-        std::vector<std::vector<double>> chords;
+        int tonic;
+        const Progression& chords;
         const char* root;
         const char* quality;
     };
     const Row rows[] = {
-        { "D minor", { { 38, 62, 65, 69 }, { 43, 62, 67, 70 }, { 45, 61, 64, 69 }, { 38, 62, 65, 69 } }, "D", "minor" },
-        { "E minor", { { 40, 64, 67, 71 }, { 45, 64, 69, 72 }, { 47, 63, 66, 71 }, { 40, 64, 67, 71 } }, "E", "minor" },
-        { "C minor", { { 36, 60, 63, 67 }, { 41, 60, 65, 68 }, { 43, 59, 62, 67 }, { 36, 60, 63, 67 } }, "C", "minor" },
-        { "A minor", { { 45, 57, 60, 64 }, { 50, 57, 62, 65 }, { 52, 56, 59, 64 }, { 45, 57, 60, 64 } }, "A", "minor" },
-        { "C major", { { 36, 60, 64, 67 }, { 41, 60, 65, 69 }, { 43, 59, 62, 67 }, { 36, 60, 64, 67 } }, "C", "major" },
-        { "G major", { { 43, 59, 62, 67 }, { 36, 60, 64, 67 }, { 38, 62, 66, 69 }, { 43, 59, 62, 67 } }, "G", "major" },
-        { "B-flat major", { { 46, 58, 62, 65 }, { 39, 58, 63, 67 }, { 41, 60, 65, 69 }, { 46, 58, 62, 65 } }, "A#", "major" },
-        { "Am - F - C - G", { { 45, 57, 60, 64 }, { 41, 57, 60, 65 }, { 36, 55, 60, 64 }, { 43, 55, 59, 62 } }, "C", "major" },
+        { "D minor i-V-i-V", 62, iViV, "D", "minor" },     { "D minor i-VI-V-i", 62, iVIVi, "D", "minor" },
+        { "D minor i-iv-V-i", 62, iivVi, "D", "minor" },   { "E minor i-V-i-V", 64, iViV, "E", "minor" },
+        { "C minor i-VI-V-i", 60, iVIVi, "C", "minor" },   { "A minor i-iv-V-i", 57, iivVi, "A", "minor" },
+        { "C major I-IV-V-I", 60, IIVVI, "C", "major" },   { "G major I-IV-V-I", 55, IIVVI, "G", "major" },
+        { "B-flat major I-IV-V-I", 58, IIVVI, "A#", "major" }, { "Am-F-C-G", 60, viIVIV, "C", "major" },
     };
     const double rate = 44100.0;
     const auto perChord = (juce::int64) (2 * rate);
     for (const auto& row : rows)
-    {
-        SCOPED_TRACE(row.what);
-        const auto& chords = row.chords;
-        const auto file = wavOf(juce::String(row.what).removeCharacters(" -"), perChord * 8, 1, rate, [&](int, juce::int64 i) {
-            const auto& chord = chords[(size_t) ((i / perChord) % 4)];
-            const auto t = (double) i / rate;
-            double v = 0.0;
-            for (const auto note : chord)
-            {
-                const auto f = 440.0 * std::pow(2.0, (note - 69.0) / 12.0);
-                for (int k = 1; k <= 8 && k * f < rate / 2.0; ++k)
-                    v += std::sin(twoPi * k * f * t) / k;
-            }
-            return (float) (0.1 * v * std::exp(-2.0 * std::fmod(t, 0.5)));
-        }, 16);
-        const auto halves = tempojobs::analyzeKey(params(file), *formats, {})["segments"];
-        ASSERT_EQ(halves.size(), 2) << juce::JSON::toString(halves);
-        for (int h = 0; h < 2; ++h)
+        for (const bool sustained : { false, true })
         {
-            EXPECT_EQ(halves[h]["root"].toString(), row.root) << h << " " << juce::JSON::toString(halves);
-            EXPECT_EQ(halves[h]["quality"].toString(), row.quality) << h << " " << juce::JSON::toString(halves);
+            SCOPED_TRACE(juce::String(row.what) + (sustained ? ", sustained" : ", struck"));
+            std::vector<std::vector<double>> chords;
+            for (const auto& [degree, minor] : row.chords)
+            {
+                auto root = row.tonic + degree;
+                while (root >= 67)
+                    root -= 12;
+                chords.push_back({ root - 12.0, (double) root, root + (minor ? 3.0 : 4.0), root + 7.0 });
+            }
+            const auto file = wavOf("progression", perChord * 8, 1, rate, [&](int, juce::int64 i) {
+                const auto& chord = chords[(size_t) ((i / perChord) % 4)];
+                const auto t = (double) i / rate;
+                double v = 0.0;
+                for (const auto note : chord)
+                {
+                    const auto f = 440.0 * std::pow(2.0, (note - 69.0) / 12.0);
+                    for (int k = 1; k <= 8 && k * f < rate / 2.0; ++k)
+                        v += std::sin(twoPi * k * f * t) / (sustained ? 2.0 : k);
+                }
+                return (float) (sustained ? 0.05 * v : 0.1 * v * std::exp(-2.0 * std::fmod(t, 0.5)));
+            }, 16);
+            const auto halves = tempojobs::analyzeKey(params(file), *formats, {})["segments"];
+            ASSERT_EQ(halves.size(), 2) << juce::JSON::toString(halves);
+            for (int h = 0; h < 2; ++h)
+            {
+                EXPECT_EQ(halves[h]["root"].toString(), row.root) << h << " " << juce::JSON::toString(halves);
+                EXPECT_EQ(halves[h]["quality"].toString(), row.quality) << h << " " << juce::JSON::toString(halves);
+            }
         }
-    }
 }
 } // namespace
 } // namespace tarnvelle::test
