@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace tarnvelle::tempo
 {
@@ -172,6 +173,7 @@ juce::var KeyChromaAccumulator::estimate() const
         if (minorScore > best)
             best = minorScore, bestTonic = t, bestMajor = false;
     }
+    std::tie(bestTonic, bestMajor) = tonicTheNotesFit(fundamentals, bestTonic, bestMajor);
     bestMajor = isMajorByThirdAndSixth(chroma, bestTonic, bestMajor);
     return describeKey(rootNames[bestTonic], bestMajor, keyConfidence(chroma, bestTonic, bestMajor));
 }

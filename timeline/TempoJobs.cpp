@@ -66,61 +66,12 @@ double halfConfidence(const tempo::KeyChromaAccumulator& chroma, const std::arra
     return std::max(0.0, named - (clearest - named));
 }
 
-namespace
-{
-// The refined key's tonic, unless the notes the half plays do not fit its
-// scale as well as another key's. Sustained tones rich in overtones defeat
-// both the library's chroma (a minor tonic's third partial is its
-// dominant's root) and the chords (read on beats such audio does not show,
-// a half can be a single chord): D minor with its A-major dominant was
-// called A major, whose scale has no F. The chroma of the fundamentals
-// decides, except between the named key and its relative: they share their
-// notes, and the chords' order tells them apart (Am - F - C - G is C major).
-std::pair<int, bool> tonicOfHalf(const tempo::KeyChromaAccumulator& chroma, const kivora::Key& key)
-{
-    const auto& notes = chroma.getFundamentalChroma();
-    double total = 0.0;
-    for (const auto c : notes)
-        total += c;
-    const int named = (int) key.tonic;
-    const bool namedMajor = key.mode == kivora::Mode::Major;
-    if (! (total > 0.0))
-        return { named, namedMajor };
-    // Major: the major scale. Minor: the natural minor and its raised seventh.
-    const auto fit = [&](int tonic, bool major) {
-        static constexpr int majorScale[] = { 0, 2, 4, 5, 7, 9, 11 }, minorScale[] = { 0, 2, 3, 5, 7, 8, 10, 11 };
-        double in = 0.0;
-        if (major)
-            for (const auto d : majorScale)
-                in += notes[(size_t) ((tonic + d) % 12)];
-        else
-            for (const auto d : minorScale)
-                in += notes[(size_t) ((tonic + d) % 12)];
-        return in / total;
-    };
-    double best = 0.0;
-    for (int t = 0; t < 12; ++t)
-        best = std::max({ best, fit(t, true), fit(t, false) });
-    if (best - fit(named, namedMajor) < 0.02)
-        return { named, namedMajor };
-    // Of the keys that fit best, the one whose profile the notes follow.
-    int tonic = named;
-    bool major = namedMajor;
-    double closest = -1.0;
-    for (int t = 0; t < 12; ++t)
-        for (const bool m : { true, false })
-            if (fit(t, m) >= best - 0.05 && tempo::keyConfidence(notes, t, m) > closest)
-                closest = tempo::keyConfidence(notes, t, m), tonic = t, major = m;
-    if (major != namedMajor && tonic == (named + (namedMajor ? 9 : 3)) % 12)
-        return { named, namedMajor };
-    return { tonic, major };
-}
-} // namespace
-
 juce::var halfKey(const tempo::KeyChromaAccumulator& chroma, const kivora::Key& libraryKey,
                   const std::vector<kivora::Chord>& chords, const std::array<float, 12>& libraryChroma)
 {
-    const auto [tonic, profileMajor] = tonicOfHalf(chroma, kivora::refine_key_with_chords(libraryKey, chords));
+    const auto refined = kivora::refine_key_with_chords(libraryKey, chords);
+    const auto [tonic, profileMajor] =
+        tempo::tonicTheNotesFit(chroma.getFundamentalChroma(), (int) refined.tonic, refined.mode == kivora::Mode::Major);
     // The chords of audio with strong overtones can be read in the wrong
     // mode (the fifth partial of a minor chord's root is its major third):
     // the mode is the one the chroma gives the tonic, as in the region's

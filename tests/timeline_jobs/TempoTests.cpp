@@ -578,6 +578,10 @@ TEST_F(Tempo, KeysOfProgressionsWithOvertonesNameTheirTonic)
                 EXPECT_EQ(halves[h]["root"].toString(), row.root) << h << " " << juce::JSON::toString(halves);
                 EXPECT_EQ(halves[h]["quality"].toString(), row.quality) << h << " " << juce::JSON::toString(halves);
             }
+            // The region's own key analysis, spelled with its flats.
+            const auto region = tempo::analyzeRegionAudio({ file, 0.0, 16.0, 0.0, true }, "key", {})["keySignature"];
+            EXPECT_EQ(region["root"].toString(), juce::String(row.root) == "A#" ? "Bb" : row.root) << juce::JSON::toString(region);
+            EXPECT_EQ(region["quality"].toString(), row.quality) << juce::JSON::toString(region);
         }
 }
 } // namespace
