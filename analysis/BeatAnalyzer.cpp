@@ -6,6 +6,7 @@
 
 #include "analysis/BpmAnalyzer.h"
 #include "analysis/NumericUtils.h"
+#include "analysis/OnsetPlacement.h"
 #include "analysis/OnsetStrength.h"
 
 namespace kivora {
@@ -21,6 +22,13 @@ BeatAnalyzer::BeatAnalyzer(const Audio& audio, const BeatConfig& config)
     sample_rate_ = audio.sample_rate();
     hop_length_ = config.hop_length;
     track();
+    detail::OnsetPlacer onsets(hop_length_);
+    onsets.push(audio.data(), audio.size());
+    place_on_onsets(onsets);
+}
+
+void BeatAnalyzer::place_on_onsets(const detail::OnsetPlacer& onsets) {
+    onsets.place(beats_, sample_rate_, onset_envelope_.empty() ? 0.0f : onset_envelope_.front());
 }
 
 BeatAnalyzer::BeatAnalyzer(const std::vector<float>& onset_envelope, int sample_rate, int hop_length,

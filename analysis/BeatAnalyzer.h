@@ -6,6 +6,10 @@
 
 namespace kivora {
 
+namespace detail {
+class OnsetPlacer;
+}
+
 struct Beat {
     float time = 0.0f;
     int frame = 0;
@@ -45,6 +49,10 @@ public:
     int hop_length() const { return hop_length_; }
 
     float compute_transition_cost(int from_frame, int to_frame, float period) const;
+
+    // Moves the beats onto the onsets of the signal the envelope came from
+    // (see OnsetPlacer); the analyser built from audio does this itself.
+    void place_on_onsets(const detail::OnsetPlacer& onsets);
 
     // The meter guess on its own, from beat strengths in order.
     static TimeSignature estimate_time_signature(const std::vector<float>& strengths);

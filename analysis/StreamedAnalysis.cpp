@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "analysis/OnsetPlacement.h"
 #include "analysis/OnsetStrength.h"
 #include "analysis/Resample.h"
 
@@ -103,6 +104,7 @@ BeatStream::BeatStream(int sample_rate, size_t count, const BeatConfig& config) 
     mel.hop_length = config.hop_length;
     mel_ = std::make_unique<detail::MelBlocks>(signal_->length(), signal_->rate(), mel);
     onset_ = std::make_unique<detail::OnsetAccumulator>(mel_->n_mels(), mel_->n_frames(), OnsetConfig{});
+    placer_ = std::make_unique<detail::OnsetPlacer>(config.hop_length);
 }
 
 BeatStream::~BeatStream() = default;
@@ -113,14 +115,18 @@ void BeatStream::drain() {
 }
 
 void BeatStream::push(const float* samples, size_t count) {
-    signal_->push(samples, count);
+    const auto& converted = signal_->push(samples, count);
+    placer_->push(converted.data(), converted.size());
     drain();
 }
 
 std::vector<float> BeatStream::finish() {
-    signal_->finish();
+    const auto& converted = signal_->finish();
+    placer_->push(converted.data(), converted.size());
     drain();
-    return BeatAnalyzer(onset_->finish(), signal_->rate(), config_.hop_length, config_).beat_times();
+    BeatAnalyzer beats(onset_->finish(), signal_->rate(), config_.hop_length, config_);
+    beats.place_on_onsets(*placer_);
+    return beats.beat_times();
 }
 
 //==============================================================================

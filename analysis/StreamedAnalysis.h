@@ -12,6 +12,7 @@ namespace kivora {
 namespace detail {
 class MelBlocks;
 class OnsetAccumulator;
+class OnsetPlacer;
 class HarmonicSeparator;
 class WorkingSignal;
 }  // namespace detail
@@ -42,6 +43,7 @@ private:
     std::unique_ptr<detail::WorkingSignal> signal_;
     std::unique_ptr<detail::MelBlocks> mel_;
     std::unique_ptr<detail::OnsetAccumulator> onset_;
+    std::unique_ptr<detail::OnsetPlacer> placer_;
 };
 
 struct KeyAndChords {

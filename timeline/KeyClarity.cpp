@@ -1,5 +1,6 @@
 #include "timeline/KeyClarity.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarnvelle::tempo
@@ -52,6 +53,44 @@ bool isMajorByThirdAndSixth(const std::array<float, 12>& chroma, int tonic, bool
     if (! (minor + major > 1.0e-9) || std::abs(minor - major) < 0.05 * (minor + major))
         return profileSaysMajor;
     return major > minor;
+}
+
+std::pair<int, bool> tonicTheNotesFit(const std::array<float, 12>& notes, int named, bool namedMajor)
+{
+    double total = 0.0;
+    for (const auto c : notes)
+        total += std::isfinite(c) && c > 0.0f ? (double) c : 0.0;
+    if (! (total > 0.0))
+        return { named, namedMajor };
+    // Major: the major scale. Minor: the natural minor and its raised seventh.
+    const auto fit = [&](int tonic, bool major) {
+        static constexpr int majorScale[] = { 0, 2, 4, 5, 7, 9, 11 }, minorScale[] = { 0, 2, 3, 5, 7, 8, 10, 11 };
+        const auto* degrees = major ? majorScale : minorScale;
+        const int count = major ? 7 : 8;
+        double in = 0.0;
+        for (int i = 0; i < count; ++i)
+        {
+            const auto c = notes[(size_t) ((tonic + degrees[i]) % 12)];
+            in += std::isfinite(c) && c > 0.0f ? (double) c : 0.0;
+        }
+        return in / total;
+    };
+    double best = 0.0;
+    for (int t = 0; t < 12; ++t)
+        best = std::max({ best, fit(t, true), fit(t, false) });
+    if (best - fit(named, namedMajor) < 0.02)
+        return { named, namedMajor };
+    // Of the keys that fit about as well, the one whose profile the notes follow.
+    int tonic = named;
+    bool major = namedMajor;
+    double closest = -1.0;
+    for (int t = 0; t < 12; ++t)
+        for (const bool m : { true, false })
+            if (fit(t, m) >= best - 0.05 && keyConfidence(notes, t, m) > closest)
+                closest = keyConfidence(notes, t, m), tonic = t, major = m;
+    if (major != namedMajor && tonic == (named + (namedMajor ? 9 : 3)) % 12)
+        return { named, namedMajor };
+    return { tonic, major };
 }
 
 juce::var describeKey(const juce::String& root, bool major, double confidence)

@@ -6,7 +6,9 @@
 #include "timeline/RegionAudioIO.h"
 #include "timeline/TempoDetection.h"
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace tarnvelle::tempo
 {
@@ -17,10 +19,16 @@ constexpr double pi = 3.14159265358979323846;
 
 // The root names of this analysis (flats for three classes).
 const char* const rootNames[12] = { "C", "C#", "D", "Eb", "E", "F", "F#", "G", "Ab", "A", "Bb", "B" };
+
+int pitchClassOf(double frequency)
+{
+    return ((int) std::lround(69.0 + 12.0 * std::log2(frequency / 440.0)) % 12 + 12) % 12;
+}
 } // namespace
 
 KeyChromaAccumulator::KeyChromaAccumulator(double sampleRate)
-    : binWidth(sampleRate / keyFrame), window(keyFrame), frame(keyFrame), re(keyFrame), im(keyFrame), bitReverse(keyFrame)
+    : binWidth(sampleRate / keyFrame), window(keyFrame), frame(keyFrame), re(keyFrame), im(keyFrame), bitReverse(keyFrame),
+      magnitude(keyFrame / 2)
 {
     double sum = 0.0;
     for (int k = 0; k < keyFrame; ++k)
@@ -75,12 +83,61 @@ void KeyChromaAccumulator::analyseFrame()
         }
     }
     for (int b = 1; b <= keyFrame / 2 - 1; ++b)
+        magnitude[(size_t) b] = std::sqrt(re[(size_t) b] * re[(size_t) b] + im[(size_t) b] * im[(size_t) b]);
+    for (int b = 1; b <= keyFrame / 2 - 1; ++b)
     {
         const auto f = b * binWidth;
         if (f < 20.0 || f > 2000.0)
             continue;
-        const auto pc = ((int) std::lround(69.0 + 12.0 * std::log2(f / 440.0)) % 12 + 12) % 12;
-        chroma[(size_t) pc] += std::sqrt(re[(size_t) b] * re[(size_t) b] + im[(size_t) b] * im[(size_t) b]);
+        chroma[(size_t) pitchClassOf(f)] += magnitude[(size_t) b];
+    }
+    addFundamentals();
+}
+
+void KeyChromaAccumulator::addFundamentals()
+{
+    constexpr int lobe = 2;       // half the Hann window's main lobe, in bins
+    constexpr int overtones = 8;  // partials that count as a lower note's
+    const int last = (int) std::min((double) (keyFrame / 2 - 1 - lobe), 2000.0 / binWidth);
+    float loudest = 0.0f;
+    for (int b = 1; b <= last; ++b)
+        loudest = std::max(loudest, magnitude[(size_t) b]);
+    if (! (loudest > 0.0f))
+        return;
+
+    // The peaks, each at its frequency between bins (the parabola through
+    // the log magnitudes), from the quietest that could be a note upwards.
+    peaks.clear();
+    for (int b = std::max(lobe + 1, (int) std::ceil(20.0 / binWidth)); b <= last; ++b)
+    {
+        const auto m = magnitude[(size_t) b];
+        if (m < 0.01f * loudest || m < magnitude[(size_t) b - 1] || m < magnitude[(size_t) b + 1])
+            continue;
+        const auto l = std::log(magnitude[(size_t) b - 1] + 1.0e-12f), c = std::log(m),
+                   r = std::log(magnitude[(size_t) b + 1] + 1.0e-12f);
+        const auto bend = l - 2.0f * c + r;
+        peaks.push_back({ ((double) b + (bend < 0.0f ? 0.5 * (double) (l - r) / (double) bend : 0.0)) * binWidth, b });
+    }
+    // A peak at a partial of a lower peak at least half as loud is that
+    // note's overtone (or a note that plays one, whose own class the lower
+    // note already holds often enough); the rest are the notes' fundamentals.
+    for (size_t i = 0; i < peaks.size(); ++i)
+    {
+        const auto [f, b] = peaks[i];
+        bool overtone = false;
+        for (size_t j = 0; j < i && ! overtone; ++j)
+        {
+            const auto [lower, lowerBin] = peaks[j];
+            const auto h = std::lround(f / lower);
+            overtone = h >= 2 && h <= overtones && std::abs(f - (double) h * lower) <= std::max(1.5 * binWidth, 0.01 * f)
+                       && magnitude[(size_t) lowerBin] >= 0.5f * magnitude[(size_t) b];
+        }
+        if (overtone)
+            continue;
+        float energy = 0.0f;
+        for (int d = -lobe; d <= lobe; ++d)
+            energy += magnitude[(size_t) (b + d)];
+        fundamentals[(size_t) pitchClassOf(f)] += energy;
     }
 }
 
@@ -116,6 +173,7 @@ juce::var KeyChromaAccumulator::estimate() const
         if (minorScore > best)
             best = minorScore, bestTonic = t, bestMajor = false;
     }
+    std::tie(bestTonic, bestMajor) = tonicTheNotesFit(fundamentals, bestTonic, bestMajor);
     bestMajor = isMajorByThirdAndSixth(chroma, bestTonic, bestMajor);
     return describeKey(rootNames[bestTonic], bestMajor, keyConfidence(chroma, bestTonic, bestMajor));
 }

@@ -23,14 +23,22 @@ public:
     // (C major, confidence 0, when nothing was analysed).
     juce::var estimate() const;
     const std::array<float, 12>& getChroma() const noexcept { return chroma; }
+    // The chroma of the notes' fundamentals: spectral peaks that are
+    // overtones of a lower peak are left out. An instrument rich in
+    // overtones puts the fifth and major third of its notes (partials 3, 5
+    // and 6) into the plain chroma as if they were played.
+    const std::array<float, 12>& getFundamentalChroma() const noexcept { return fundamentals; }
 
 private:
     void analyseFrame();
+    void addFundamentals();
 
     double binWidth;
     std::vector<float> window, frame, re, im;
     std::vector<int> bitReverse;
-    std::array<float, 12> chroma {};
+    std::array<float, 12> chroma {}, fundamentals {};
+    std::vector<float> magnitude;
+    std::vector<std::pair<double, int>> peaks; // Hz, bin
     int filled = 0;
 };
 

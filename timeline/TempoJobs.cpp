@@ -69,15 +69,16 @@ double halfConfidence(const tempo::KeyChromaAccumulator& chroma, const std::arra
 juce::var halfKey(const tempo::KeyChromaAccumulator& chroma, const kivora::Key& libraryKey,
                   const std::vector<kivora::Chord>& chords, const std::array<float, 12>& libraryChroma)
 {
-    const auto key = kivora::refine_key_with_chords(libraryKey, chords);
+    const auto refined = kivora::refine_key_with_chords(libraryKey, chords);
+    const auto [tonic, profileMajor] =
+        tempo::tonicTheNotesFit(chroma.getFundamentalChroma(), (int) refined.tonic, refined.mode == kivora::Mode::Major);
     // The chords of audio with strong overtones can be read in the wrong
     // mode (the fifth partial of a minor chord's root is its major third):
     // the mode is the one the chroma gives the tonic, as in the region's
     // analysis.
-    const bool major = tempo::isMajorByThirdAndSixth(chromaOfHalf(chroma, libraryChroma), (int) key.tonic,
-                                                     key.mode == kivora::Mode::Major);
-    return tempo::describeKey(kivora::pitch_class_name((int) key.tonic), major,
-                              halfConfidence(chroma, libraryChroma, (int) key.tonic, major));
+    const bool major = tempo::isMajorByThirdAndSixth(chromaOfHalf(chroma, libraryChroma), tonic, profileMajor);
+    return tempo::describeKey(kivora::pitch_class_name(tonic), major,
+                              halfConfidence(chroma, libraryChroma, tonic, major));
 }
 
 namespace

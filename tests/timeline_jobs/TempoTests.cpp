@@ -55,14 +55,14 @@ struct Tempo : public JobFixture
         return (float) ((double) (x >> 11) / (double) (1ull << 53) * 2.0 - 1.0);
     }
 
-    // An unpitched loop at 120 BPM: a falling kick on 1 and 3, a noise snare
-    // with a short body on 2 and 4, closed hats on the eighths.
-    static float drumsAt(juce::int64 i, double rate)
+    // An unpitched loop, 120 BPM unless told: a falling kick on 1 and 3, a
+    // noise snare with a short body on 2 and 4, closed hats on the eighths.
+    static float drumsAt(juce::int64 i, double rate, double beatSec = 0.5)
     {
         const auto t = (double) i / rate;
-        const auto beat = std::fmod(t, 2.0);
-        const auto sinceBeat = std::fmod(t, 0.5), sinceEighth = std::fmod(t, 0.25);
-        const int beatIndex = (int) (beat / 0.5);
+        const auto beat = std::fmod(t, 4.0 * beatSec);
+        const auto sinceBeat = std::fmod(t, beatSec), sinceEighth = std::fmod(t, beatSec / 2.0);
+        const int beatIndex = (int) (beat / beatSec);
         double v = 0.0;
         if (beatIndex % 2 == 0)
         {
@@ -442,6 +442,146 @@ TEST_F(Tempo, EachHalfOfAPlainProgressionNamesItsKeyClearly)
                 EXPECT_TRUE((bool) key["clear"]) << juce::JSON::toString(key);
                 EXPECT_GE((double) key["confidence"], 0.5) << juce::JSON::toString(key);
             }
+        }
+}
+} // namespace
+} // namespace tarnvelle::test
+
+namespace tarnvelle::test
+{
+namespace
+{
+// Every beat lies on an onset of the material, within 5 ms of the onset's
+// sample, and a beat on the file's first sample is found: clicks and a drum
+// loop at several tempos and rates, some starting on their first sample.
+// Beats used to come a frame (23 ms) early and never on the first sample.
+TEST_F(Tempo, BeatsLandOnTheOnsetsSampleAtEveryTempoAndRate)
+{
+    constexpr double tolerance = 0.005;
+    struct Row
+    {
+        bool drums;
+        double bpm, rate, startSec;
+    };
+    const Row rows[] = {
+        { false, 120.0, 44100.0, 0.0 },  { false, 100.0, 48000.0, 0.3 }, { false, 128.0, 22050.0, 0.0 },
+        { false, 90.0, 16000.0, 0.137 }, { true, 120.0, 44100.0, 0.0 },  { true, 96.0, 48000.0, 0.25 },
+        { true, 140.0, 16000.0, 0.0 },   { true, 110.0, 22050.0, 0.061 }, { true, 128.0, 32000.0, 0.0 },
+        { false, 128.0, 96000.0, 0.0 },
+    };
+    for (const auto& row : rows)
+    {
+        const auto what = juce::String(row.drums ? "drums" : "clicks") + " at " + juce::String(row.bpm) + " BPM, "
+                          + juce::String(row.rate) + " Hz, from " + juce::String(row.startSec) + " s";
+        SCOPED_TRACE(what);
+        const auto period = 60.0 / row.bpm;
+        const auto rate = row.rate, start = row.startSec;
+        const double seconds = 16.0;
+        const auto file = wavOf(what.removeCharacters(" ,."), (juce::int64) (seconds * rate), 1, rate, [&](int, juce::int64 i) {
+            const auto t = (double) i / rate - start;
+            if (t < 0.0)
+                return 0.0f;
+            if (row.drums)
+                return drumsAt((juce::int64) std::llround(t * rate), rate, period);
+            const auto since = std::fmod(t, period);
+            return since < 0.02 ? (float) (0.8 * std::exp(-since * 200.0) * std::sin(twoPi * 1000.0 * since)) : 0.0f;
+        });
+        const auto reply = tempojobs::analyzeBeats(params(file), *formats, {});
+        ASSERT_TRUE(reply["beatTimesSec"].isArray()) << juce::JSON::toString(reply);
+        const auto& beats = *reply["beatTimesSec"].getArray();
+        const auto onsets = (int) std::floor((seconds - start) / period) + 1;
+        EXPECT_GE(beats.size(), onsets - 2) << juce::JSON::toString(reply["beatTimesSec"]);
+        // The loop's hats make every eighth an onset: a beat may be on any.
+        const auto spacing = row.drums ? period / 2.0 : period;
+        double worst = 0.0;
+        for (const auto& beat : beats)
+        {
+            const auto onset = start + std::round(((double) beat - start) / spacing) * spacing;
+            worst = std::max(worst, std::abs((double) beat - onset));
+        }
+        EXPECT_LE(worst, tolerance) << juce::JSON::toString(reply["beatTimesSec"]);
+        if (start == 0.0 && ! beats.isEmpty())
+        {
+            EXPECT_NEAR((double) beats[0], 0.0, tolerance) << juce::JSON::toString(reply["beatTimesSec"]);
+        }
+    }
+}
+} // namespace
+} // namespace tarnvelle::test
+
+namespace tarnvelle::test
+{
+namespace
+{
+// Progressions in several keys and modes, two seconds a chord over its root
+// an octave down, played two ways: struck on every beat with partials
+// falling as 1/k, and sustained with eight equal partials, as an organ
+// does. Each half names the key's tonic and mode; the relative minor's
+// chords in a major order (Am - F - C - G) read as the major key. Sustained,
+// D minor with its A-major dominant was read as A major (and i - VI - V - i
+// as B-flat major): the dominant's root is also the tonic's third partial,
+// and the chords of such audio were read as a single one.
+TEST_F(Tempo, KeysOfProgressionsWithOvertonesNameTheirTonic)
+{
+    // Degrees in semitones above the tonic, minor or major triads.
+    using Progression = std::vector<std::pair<int, bool>>;
+    const Progression iViV { { 0, true }, { 7, false }, { 0, true }, { 7, false } },
+        iVIVi { { 0, true }, { 8, false }, { 7, false }, { 0, true } },
+        iivVi { { 0, true }, { 5, true }, { 7, false }, { 0, true } },
+        IIVVI { { 0, false }, { 5, false }, { 7, false }, { 0, false } },
+        viIVIV { { 9, true }, { 5, false }, { 0, false }, { 7, false } };
+    struct Row
+    {
+        const char* what;
+        int tonic;
+        const Progression& chords;
+        const char* root;
+        const char* quality;
+    };
+    const Row rows[] = {
+        { "D minor i-V-i-V", 62, iViV, "D", "minor" },     { "D minor i-VI-V-i", 62, iVIVi, "D", "minor" },
+        { "D minor i-iv-V-i", 62, iivVi, "D", "minor" },   { "E minor i-V-i-V", 64, iViV, "E", "minor" },
+        { "C minor i-VI-V-i", 60, iVIVi, "C", "minor" },   { "A minor i-iv-V-i", 57, iivVi, "A", "minor" },
+        { "C major I-IV-V-I", 60, IIVVI, "C", "major" },   { "G major I-IV-V-I", 55, IIVVI, "G", "major" },
+        { "B-flat major I-IV-V-I", 58, IIVVI, "A#", "major" }, { "Am-F-C-G", 60, viIVIV, "C", "major" },
+    };
+    const double rate = 44100.0;
+    const auto perChord = (juce::int64) (2 * rate);
+    for (const auto& row : rows)
+        for (const bool sustained : { false, true })
+        {
+            SCOPED_TRACE(juce::String(row.what) + (sustained ? ", sustained" : ", struck"));
+            std::vector<std::vector<double>> chords;
+            for (const auto& [degree, minor] : row.chords)
+            {
+                auto root = row.tonic + degree;
+                while (root >= 67)
+                    root -= 12;
+                chords.push_back({ root - 12.0, (double) root, root + (minor ? 3.0 : 4.0), root + 7.0 });
+            }
+            const auto file = wavOf("progression", perChord * 8, 1, rate, [&](int, juce::int64 i) {
+                const auto& chord = chords[(size_t) ((i / perChord) % 4)];
+                const auto t = (double) i / rate;
+                double v = 0.0;
+                for (const auto note : chord)
+                {
+                    const auto f = 440.0 * std::pow(2.0, (note - 69.0) / 12.0);
+                    for (int k = 1; k <= 8 && k * f < rate / 2.0; ++k)
+                        v += std::sin(twoPi * k * f * t) / (sustained ? 2.0 : k);
+                }
+                return (float) (sustained ? 0.05 * v : 0.1 * v * std::exp(-2.0 * std::fmod(t, 0.5)));
+            }, 16);
+            const auto halves = tempojobs::analyzeKey(params(file), *formats, {})["segments"];
+            ASSERT_EQ(halves.size(), 2) << juce::JSON::toString(halves);
+            for (int h = 0; h < 2; ++h)
+            {
+                EXPECT_EQ(halves[h]["root"].toString(), row.root) << h << " " << juce::JSON::toString(halves);
+                EXPECT_EQ(halves[h]["quality"].toString(), row.quality) << h << " " << juce::JSON::toString(halves);
+            }
+            // The region's own key analysis, spelled with its flats.
+            const auto region = tempo::analyzeRegionAudio({ file, 0.0, 16.0, 0.0, true }, "key", {})["keySignature"];
+            EXPECT_EQ(region["root"].toString(), juce::String(row.root) == "A#" ? "Bb" : row.root) << juce::JSON::toString(region);
+            EXPECT_EQ(region["quality"].toString(), row.quality) << juce::JSON::toString(region);
         }
 }
 } // namespace
