@@ -5,6 +5,7 @@
 #include "platform/webview/WebViewHostConnection.h"
 #include "platform/webview/WebViewJson.h"
 #include "platform/webview/WebViewProtocol.h"
+#include "platform/webview/X11QueuedEventWake.h"
 #include "platform/webview/XEmbedClientForgetting.h"
 
 #include <X11/Xlib.h>
@@ -107,6 +108,9 @@ WebView::WebView() : WebView(Options()) {}
 
 WebView::WebView(Options o) : options(std::move(o))
 {
+    // Embedding asks the server for replies on the framework's connection;
+    // what arrives meanwhile must still be read (a page marked mapped).
+    X11QueuedEventWake::install();
     setOpaque(true);
     viewId = HostConnection::instance().registerView(*this);
 }
@@ -182,6 +186,7 @@ void WebView::hostViewCreated(unsigned long plugWindowId)
     addAndMakeVisible(*embedded);
     embedded->setBounds(getLocalBounds());
     plugWindow = plugWindowId;
+    X11QueuedEventWake::wakeIfEventsWait();
     // The keyboard given to the view before its page was embedded (a window
     // activated while its page loads) goes on to the page: held by the view
     // itself, no key would reach the page until a click or a first key put
