@@ -457,6 +457,13 @@ def recording(c):
     s.settle(300)
     s.call("recording.discard")
     s.until_push("recordingComplete", lambda d: isinstance(d, dict) and d.get("wasDiscarded"))
+    # A take counted in: while it counts, the state says which click sounded last.
+    s.call("transport.setCountIn", {"enabled": True})
+    s.call("recording.start", {"peakIntervalMs": 20})
+    s.until_push("transportState", lambda d: isinstance(d, dict) and d.get("isCountingIn") is True, limit_s=10)
+    s.call("recording.discard")
+    s.settle(300)
+    s.call("transport.setCountIn", {"enabled": False})
     s.call("inputCapture.finish")
     s.call("inputCapture.begin")
     s.call("inputCapture.begin")
