@@ -1,6 +1,7 @@
 #include "timeline/RegionManager.h"
 
 #include "audioengine/core/Identifiers.h"
+#include "audioengine/model/Edit.h"
 #include "engine/EngineManager.h"
 #include "errors/BridgeErrors.h"
 #include "timeline/RegionInternals.h"
@@ -58,12 +59,16 @@ juce::var RegionManager::restoreHeldRegions(const juce::String& token)
         return false;
     });
     std::vector<AudioTrack*> tracks;
+    // Room is counted for all of them: a track that fills up half-way would leave half a restore.
+    std::map<AudioTrack*, int> adding;
+    const auto limit = engineManager.getEdit()->engine.getEngineBehaviour().getEditLimits().maxClipsInTrack;
     for (const auto& held : found->second)
     {
         auto* track = engineManager.findTrackById(held.trackId);
         const auto regionId = held.state.getProperty(props::tvAppRegionId).toString();
         const auto itemId = juce::String((juce::int64) audioengine::EditItemID::fromID(held.state).getRawID());
-        if (track == nullptr || ! track->canAddClip() || present.count(regionId.isNotEmpty() ? regionId : itemId) > 0)
+        if (track == nullptr || track->getNumClipStates() + ++adding[track] > limit
+            || present.count(regionId.isNotEmpty() ? regionId : itemId) > 0)
             return makeEngineError("INVALID_STATE", "The deleted regions no longer fit where they were");
         // An audio region is missing exactly when its file is not in the pool,
         // as a region made again now would be.
