@@ -290,6 +290,12 @@ def regions(c):
                                        {"method": "regions.delete", "params": {"regionId": "no-such-region"}},
                                        {"method": "regions.setColor", "params": {"regionId": "no-such-region", "color": "22c55e"}}]})
     s.call("regions.batch", {"calls": [{"method": "regions.getAll"}]})
+    # Deleted together and held for the undo: back by the token once, refused the second time.
+    held = s.call("regions.batch", {"calls": [{"method": "regions.delete", "params": {"regionId": "rb"}},
+                                              {"method": "regions.delete", "params": {"regionId": "rc"}}]})
+    token = held.get("heldToken", "") if isinstance(held, dict) else ""
+    s.call("regions.restoreDeleted", {"token": token})
+    s.call("regions.restoreDeleted", {"token": token})
     s.call("regions.setFade", {"regionId": "ra", "fadeInMs": 100, "fadeOutMs": 400})
     s.call("regions.setCrossfade", {"regionId": "rb", "crossfadeMs": 120})
     s.call("regions.setGain", {"regionId": "ra", "gainDb": 6.5})
