@@ -571,6 +571,8 @@ private:
     void stopEditTransport();
     void startEditTransport();
     void clearCountInFields();
+    // The count-in click (1 to the bar's beats) that sounded last at `position`.
+    int countInBeatAt(TimePosition position) const;
     void applyLoopTicks(double startTicks, double endTicks);
     AudioTrack* findTrackForSetter(const juce::String& id, bool& isMaster) const;
     // The frame of the simple track setters: the master answers as it is and

@@ -6,6 +6,7 @@
 #include "requests/RequestParameters.h"
 #include "settings/AppSettings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -184,6 +185,11 @@ void EngineManager::setTempo(double bpm)
     const bool keepBeat = ! transport.isRecording() && ! countInHoldActive;
     const auto before = transport.getPosition();
     const auto beat = edit->tempoSequence.toBeats(before).inBeats();
+    // A count-in keeps the clicks it has left: they come at the new tempo,
+    // and the take still starts where it was set (1.1.1 from the top).
+    const auto takeStart = transport.getRecordStartTime();
+    const bool countingIn = transport.isRecording() && countInHoldActive && before < takeStart;
+    const auto beatsToTake = edit->tempoSequence.toBeats(takeStart).inBeats() - beat;
     const auto beatsPerSecond = edit->tempoSequence.getBpmAt(before) / 60.0;
 
     // Lane points the page placed on a beat carry their time at the old tempo
@@ -209,7 +215,13 @@ void EngineManager::setTempo(double bpm)
     if (auto* first = edit->tempoSequence.getTempo(0))
         first->setBpm(bpm);
 
-    if (keepBeat)
+    if (countingIn)
+    {
+        edit->tempoSequence.getTempoSections();
+        const auto takeBeat = edit->tempoSequence.toBeats(takeStart).inBeats();
+        transport.moveCountIn(edit->tempoSequence.toTime(audioengine::BeatPosition::fromBeats(takeBeat - beatsToTake)));
+    }
+    else if (keepBeat)
     {
         // While playing, what played during the change (at the old tempo) is
         // not played again; a loop wrap meanwhile is not counted.
@@ -294,6 +306,21 @@ void EngineManager::clearLoop()
         edit->getTransport().setLooping(false);
 }
 
+int EngineManager::countInBeatAt(TimePosition position) const
+{
+    // The clicks of a count-in are the beats of the signature at the take
+    // start, one bar of them ending there: the one that clicked last is shown.
+    auto& transport = edit->getTransport();
+    auto& tempo = edit->tempoSequence;
+    const auto takeStart = transport.isRecording() ? transport.getRecordStartTime() : position;
+    const auto& sig = tempo.getTimeSigAt(takeStart);
+    const int clicks = std::max(1, sig.getNumerator());
+    const double unit = 4.0 / std::max(1, sig.getDenominator());
+    const double left = (tempo.toBeats(takeStart).inBeats() - tempo.toBeats(position).inBeats()) / unit;
+    const int beat = clicks - (int) std::ceil(left - 1.0e-6) + 1;
+    return std::clamp(beat, 1, clicks);
+}
+
 juce::var EngineManager::getTransportState()
 {
     if (edit == nullptr)
@@ -348,6 +375,8 @@ juce::var EngineManager::getTransportState()
     o->setProperty("isPlaying", transport.isPlaying());
     o->setProperty("isRecording", transport.isRecording());
     o->setProperty("isCountingIn", countingIn);
+    if (countingIn)
+        o->setProperty("countInBeat", countInBeatAt(transport.getPosition()));
     o->setProperty("position", positionObject(timeToTicks(reportedTime), reported));
     o->setProperty("tempoBpm", bpm);
     o->setProperty("ticksPerBeat", (int) ticksPerBeat);

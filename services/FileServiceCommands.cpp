@@ -126,7 +126,9 @@ juce::var FileServiceCommands::call(const juce::String& m, const juce::var& p) c
     {
         const auto bytes = utf8Bytes(text("contents"));
         const auto target = newRequestResourceFile();
-        return withResourceFile(files.writeFileAtomic(target.getFullPathName(), bytes, text("sha256")), target);
+        // Its dispatch reads and deletes it at once, and those a crash leaves
+        // are swept at the next start: it need not reach the disk.
+        return withResourceFile(files.writeFileAtomic(target.getFullPathName(), bytes, text("sha256"), false), target);
     }
 
     if (m.startsWith("fs."))

@@ -69,7 +69,10 @@ public:
     juce::var appendAtomicWriteChunk(const juce::String& writeId, juce::int64 offset, const juce::String& base64) const;
     juce::var commitAtomicWrite(const juce::String& writeId) const;
     juce::var abortAtomicWrite(const juce::String& writeId) const;
-    juce::var writeFileAtomic(const juce::String& targetPath, const juce::MemoryBlock& data, const juce::String& sha256) const;
+    // A write that need not outlive a crash (`durable` false) is neither
+    // synced nor read back: its content was checked before it was written.
+    juce::var writeFileAtomic(const juce::String& targetPath, const juce::MemoryBlock& data, const juce::String& sha256,
+                              bool durable = true) const;
     // Every temporary file a write makes is recorded in the journal of the
     // configuration folder first, and each write to a target removes the
     // recorded temporaries that writers killed mid-way left beside it. This

@@ -228,7 +228,7 @@ juce::var FileSystemManager::abortAtomicWrite(const juce::String& writeId) const
 }
 
 juce::var FileSystemManager::writeFileAtomic(const juce::String& targetPath, const juce::MemoryBlock& data,
-                                             const juce::String& sha256) const
+                                             const juce::String& sha256, bool durable) const
 {
     std::optional<juce::File> file;
     const auto refusal = refusalOfTarget(*this, targetPath, file);
@@ -255,6 +255,9 @@ juce::var FileSystemManager::writeFileAtomic(const juce::String& targetPath, con
             return "Failed to write atomic write temporary file: " + temp.creationError();
         if (const auto writeError = temp.write(data.getData(), data.getSize()); writeError.isNotEmpty())
             return "Failed to write atomic write temporary file: " + writeError;
+        if (! durable)
+            return temp.getFile().getSize() == (juce::int64) data.getSize() ? temp.replaceTarget(false)
+                                                                            : "Atomic write size verification failed";
         return verifyAndReplace(temp, (juce::int64) data.getSize(), digest);
     }();
 

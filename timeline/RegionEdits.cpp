@@ -246,6 +246,8 @@ bool RegionManager::deleteRegion(const juce::String& regionId)
     auto* track = clip->getClipTrack();
     if (track == nullptr)
     {
+        if (holding != Holding::off)
+            holding = Holding::spoiled;
         clip->removeFromParent();
         return true;
     }
@@ -267,6 +269,12 @@ bool RegionManager::deleteRegion(const juce::String& regionId)
             left = other;
     }
 
+    auto* audioTrack = dynamic_cast<AudioTrack*>(track);
+    if (holding == Holding::collecting && audioTrack != nullptr && ! hadCrossfadeIn && ! clip->state.hasProperty(props::tarnvelleCrossfadeOutMs)
+        && ! clip->state.hasProperty(props::tarnvelleCrossfadePendingMs))
+        collecting.push_back({ engineManager.getTrackAppId(*audioTrack), clip->state });
+    else if (holding != Holding::off)
+        holding = Holding::spoiled;
     clip->removeFromParent();
     if (right != nullptr)
         reconcileCrossfadeIn(*right);

@@ -666,6 +666,9 @@ void RegionManager::prepareForEditReplacement()
     // vouches for them lets go of that edit below.
     loopRegionCaches.clear();
     clipPool.clear();
+    // Held regions belong to the edit that goes.
+    holds.clear();
+    collecting.clear();
     clipFileInfo.clear();
     refusedFileReasons.clear();
     peaksFiles.clear();

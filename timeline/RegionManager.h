@@ -431,6 +431,18 @@ public:
     juce::var setRegionMute(const juce::String& regionId, bool muted);
     bool deleteRegion(const juce::String& regionId);
 
+    // Deleted regions held for an undo (RegionHolding.cpp). While holding,
+    // each region deleted keeps its clip as it was; the first other edit
+    // closes the hold, and a region deleted after that (or one joined by a
+    // crossfade) spoils it, so that a hold only ever brings back exactly what
+    // stood before. `endHoldingDeleted` answers the hold's token, or empty.
+    void beginHoldingDeleted();
+    void closeHoldingDeleted();
+    juce::String endHoldingDeleted();
+    // Brings back every region of the hold, or none: void when done, else a
+    // NOT_FOUND or INVALID_STATE error and nothing changed. A hold serves once.
+    juce::var restoreHeldRegions(const juce::String& token);
+
     // Crossfade junctions
     void reconcileCrossfadeIn(Clip& clip);
     void ensureCrossfadeOutHalf(Clip& clip);
@@ -675,6 +687,22 @@ private:
     bool restoreMode = false;
 
     mutable std::map<juce::String, juce::File> clipPool;
+
+    struct HeldRegion
+    {
+        juce::String trackId;
+        juce::ValueTree state;
+    };
+    enum class Holding
+    {
+        off, collecting, closed, spoiled
+    };
+    Holding holding = Holding::off;
+    std::vector<HeldRegion> collecting;
+    // The newest holds last; the oldest go once there are `maxHolds`.
+    std::vector<std::pair<juce::String, std::vector<HeldRegion>>> holds;
+    static constexpr size_t maxHolds = 8;
+    juce::uint64 holdCounter = 0;
     std::map<juce::String, juce::File> peaksFiles;
     mutable std::map<juce::String, ClipFileInfo> clipFileInfo;
     // Clip id to AudioFileOpener's reason for the file its import refused.

@@ -144,14 +144,31 @@ juce::Rectangle<int> MidiEditorWindowHostImpl::editorBounds(std::optional<juce::
 }
 
 juce::Rectangle<int> MidiEditorWindowHostImpl::toolBounds(const ToolSpec& spec, juce::Rectangle<int> editor,
-                                                          std::optional<juce::Rectangle<int>> area)
+                                                          std::optional<juce::Rectangle<int>> area, int cascade)
 {
     const auto within = area.value_or(juce::Rectangle<int>(0, 0, spec.width, spec.height));
     const int width = juce::jmin(spec.width, within.getWidth());
     const int height = juce::jmin(spec.height, within.getHeight());
-    const juce::Rectangle<int> bounds(editor.getX() + editor.getWidth() / 2 - width / 2,
-                                      editor.getY() + editor.getHeight() / 2 - height / 2, width, height);
-    return clampInto(bounds, within);
+    const int step = toolCascadeStep * juce::jmax(0, cascade);
+    // A tool over the editor's toolbar would put its close button where the
+    // editor's buttons are, and a click meant for one would land on the other.
+    const int controlsBottom = editor.getY() + juce::jmin(editorControlsHeight, editor.getHeight());
+
+    // Below the toolbar, across the editor's middle.
+    const juce::Rectangle<int> below(editor.getCentreX() - width / 2 + step, controlsBottom + step, width, height);
+    if (below.getBottom() <= within.getBottom())
+        return clampInto(below, within);
+
+    // No room below it on the screen: beside the editor, right or else left.
+    const int besideY = editor.getY() + step;
+    if (editor.getRight() + width <= within.getRight())
+        return clampInto({ editor.getRight(), besideY, width, height }, within);
+    if (editor.getX() - width >= within.getX())
+        return clampInto({ editor.getX() - width, besideY, width, height }, within);
+
+    // A screen too small for either: as low as it can stand, so it covers as
+    // little of the toolbar as it must.
+    return clampInto({ below.getX(), within.getBottom() - height, width, height }, within);
 }
 
 void MidiEditorWindowHostImpl::openWindow(const juce::String& trackId, const juce::String& title,
@@ -333,7 +350,7 @@ void MidiEditorWindowHostImpl::openToolWindow(const juce::String& tool, const ju
     try
     {
         const auto editor = editorWindow->getScreenBounds();
-        const auto rectangle = toolBounds(*spec, editor, areaHolding(editor));
+        const auto rectangle = toolBounds(*spec, editor, areaHolding(editor), (int) toolWindows.size());
         const auto sourceKey = toolBridgeSourcePrefix() + tool;
         auto options = [factory = toolOptionsFactory, sourceKey](juce::Component::SafePointer<juce::Component> window) {
             return factory(sourceKey, window);

@@ -93,8 +93,17 @@ public:
     // of the display it overlaps most, or the default size centred on the primary one.
     static juce::Rectangle<int> editorBounds(std::optional<juce::Rectangle<int>> requested,
                                              const juce::Array<juce::Rectangle<int>>& userAreas, int primaryIndex);
-    // Where a tool opens: centred on the editor, inside the area.
-    static juce::Rectangle<int> toolBounds(const ToolSpec& spec, juce::Rectangle<int> editor, std::optional<juce::Rectangle<int>> area);
+    // How far down the editor window its own controls reach: its border, its
+    // title strip and its toolbar (three rows as it wraps in the narrowest
+    // window, 105 pixels in all), with room to spare.
+    static constexpr int editorControlsHeight = 120;
+    // Each tool opened while others are open stands this far down and to the right.
+    static constexpr int toolCascadeStep = 28;
+    // Where a tool opens: below the editor's toolbar, or beside the editor when
+    // there is no room below it, never over the editor's own controls while the
+    // screen has room; the `cascade`-th of the tools open, inside the area.
+    static juce::Rectangle<int> toolBounds(const ToolSpec& spec, juce::Rectangle<int> editor, std::optional<juce::Rectangle<int>> area,
+                                           int cascade = 0);
 
     std::function<void()> onEditorWindowClosed;
     std::function<void(const juce::String& tool)> onToolWindowClosed;

@@ -61,7 +61,8 @@ bool isBatchableRegionEdit(const juce::String& method)
                                            "regions.setLinkGroup", "regions.setMute", "regions.setLoop",
                                            "regions.setClipId", "regions.setRealTimeProperties", "regions.selectMidiTake",
                                            "regions.setMidiNotes", "regions.setMidiControllers", "regions.appendMidiNotes",
-                                           "regions.upsertMidiNotes", "regions.deleteMidiNotes", "regions.setPlaybackMidi" };
+                                           "regions.upsertMidiNotes", "regions.deleteMidiNotes", "regions.setPlaybackMidi",
+                                           "regions.restoreDeleted" };
     return names.contains(method);
 }
 
@@ -266,6 +267,11 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
         juce::Array<juce::var> results;
         results.ensureStorageAllocated(list->size());
         int applied = 0;
+        // The regions an outermost batch deletes before any other edit are
+        // held for its undo ("heldToken" in the reply).
+        const bool holds = regionBatchDepth == 0;
+        if (holds)
+            regionManager.beginHoldingDeleted();
         {
             const juce::ScopedValueSetter<int> batching(regionBatchDepth, regionBatchDepth + 1);
             for (const auto& call : *list)
@@ -273,14 +279,20 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
                 auto callParams = call.getProperty("params", {});
                 if (callParams.isVoid())
                     callParams = juce::var(new juce::DynamicObject());
-                results.add(batchResultOf(dispatchRegions(call.getProperty("method", {}).toString(), callParams)));
+                const auto name = call.getProperty("method", {}).toString();
+                if (holds && name != "regions.delete")
+                    regionManager.closeHoldingDeleted();
+                results.add(batchResultOf(dispatchRegions(name, callParams)));
                 applied += results.getLast().isBool() ? 1 : 0;
             }
         }
+        const auto heldToken = holds ? regionManager.endHoldingDeleted() : juce::String();
         push();
         auto* object = new juce::DynamicObject();
         object->setProperty("applied", applied);
         object->setProperty("results", results);
+        if (heldToken.isNotEmpty())
+            object->setProperty("heldToken", heldToken);
         return juce::var(object);
     }
     if (method == "regions.delete")
@@ -294,6 +306,20 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
         auto* object = new juce::DynamicObject();
         object->setProperty("success", true);
         object->setProperty("regionId", regionId);
+        return juce::var(object);
+    }
+    // The regions a batch deleted and held, back as they were, all or none.
+    if (method == "regions.restoreDeleted")
+    {
+        const auto token = p.text("token");
+        if (p.refused())
+            return p.refusal();
+        auto refusal = regionManager.restoreHeldRegions(token);
+        if (! refusal.isVoid())
+            return refusal;
+        push();
+        auto* object = new juce::DynamicObject();
+        object->setProperty("success", true);
         return juce::var(object);
     }
     if (method == "regions.split")

@@ -301,6 +301,20 @@ void TransportControl::record (bool, bool allowRecordingIfNoInputsArmed)
     sendChangeMessage();
 }
 
+bool TransportControl::moveCountIn (TimePosition t)
+{
+    if (! recording.load() || context == nullptr || ! context->isPlaying() || ! std::isfinite (t.inSeconds())
+        || getPosition() >= recordStart || t >= recordStart)
+        return false;
+
+    // A seek cannot go before zero; played again from there, as record()
+    // starts a count-in, the whole-sample step onto the take start is kept.
+    auto rate = context->getSampleRate();
+    auto from = TimePosition::fromSeconds (std::floor (t.inSeconds() * rate + 1.0e-6) / rate);
+    context->play (from, recordStart);
+    return true;
+}
+
 void TransportControl::stopRecording (bool discard)
 {
     if (! recording.exchange (false))

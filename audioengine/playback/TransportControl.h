@@ -69,6 +69,10 @@ public:
     void record (bool justSendMMC = false, bool allowRecordingIfNoInputsArmed = false);
     // Where the running take starts (after any count-in).
     TimePosition getRecordStartTime() const { return recordStart; }
+    // While a count-in plays before the take start, moves it to `t` (on the
+    // sample at or before it), which may lie before the song's start; the take
+    // still starts where it was set. False when no count-in plays.
+    bool moveCountIn (TimePosition t);
     // The clips the last kept recording placed.
     const juce::ReferenceCountedArray<Clip>& getLastRecordedClips() const { return lastRecordedClips; }
     // The tracks of the last kept recording whose takes lost audio because

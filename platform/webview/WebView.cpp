@@ -1,6 +1,7 @@
 #include "platform/webview/WebView.h"
 
 #include "platform/JsonReader.h"
+#include "platform/webview/EmbeddedWindowMapWatch.h"
 #include "platform/webview/WebViewHopTrace.h"
 #include "platform/webview/WebViewHostConnection.h"
 #include "platform/webview/WebViewJson.h"
@@ -127,6 +128,7 @@ WebView::~WebView()
         }
         connection->unregisterView(viewId);
     }
+    EmbeddedWindowMapWatch::unwatch(plugWindow);
     retire(embedded, [this] { return ownHostRuns(); });
 }
 
@@ -142,6 +144,8 @@ void WebView::ensureHostView()
     if (hostEpoch != 0 && hostEpoch == connection.currentEpoch())
         return;
 
+    EmbeddedWindowMapWatch::unwatch(plugWindow);
+    plugWindow = 0;
     retire(embedded, [this] { return ownHostRuns(); });
     hostEpoch = connection.ensureRunning();
     if (hostEpoch == 0)
@@ -179,26 +183,37 @@ void WebView::hostViewCreated(unsigned long plugWindowId)
     // connects: embedding the id then would take another program's window
     // into this one, and destroy it with the embedding. The host's end comes
     // next and the page is made again.
+    //
+    // The page's window is watched before the embedding can map it, so that
+    // no map goes unseen, and outside the server grab below, which lets no
+    // other connection (the watch's) be served. Watching a window takes
+    // nothing from it, even where the id is already another program's.
+    EmbeddedWindowMapWatch::watch(plugWindowId, [safe = juce::Component::SafePointer<WebView>(this)] {
+        if (safe != nullptr)
+            safe->pageWindowMapped();
+    });
     if (! actOnClientWhileItsMakerRuns([this] { return ownHostRuns(); },
                                        [&] { embedded = std::make_unique<juce::XEmbedComponent>(plugWindowId, true, false); }))
+    {
+        EmbeddedWindowMapWatch::unwatch(plugWindowId);
         return;
+    }
     fillEmbeddingWindowWith(embedded->getHostWindowID(), options.backgroundArgb);
     addAndMakeVisible(*embedded);
     embedded->setBounds(getLocalBounds());
     plugWindow = plugWindowId;
     X11QueuedEventWake::wakeIfEventsWait();
-    // The keyboard given to the view before its page was embedded (a window
-    // activated while its page loads) goes on to the page: held by the view
-    // itself, no key would reach the page until a click or a first key put
-    // it there. The embedding can give the X server's keyboard focus to the
-    // page's window only once that is on the screen, a moment later: the
-    // hand-over is tried again until the page has it.
-    if (hasKeyboardFocus(true))
-        for (const int delayMs : { 0, 100, 250, 500, 1000, 2000 })
-            juce::Timer::callAfterDelay(delayMs, [safe = juce::Component::SafePointer<WebView>(this)] {
-                if (safe != nullptr && safe->embedded != nullptr && safe->hasKeyboardFocus(true) && ! safe->pageHasXFocus())
-                    safe->grabWebFocus();
-            });
+}
+
+void WebView::pageWindowMapped()
+{
+    // The keyboard given to the view before its page was on the screen (a
+    // window activated while its page loads, or a host that shows the page
+    // late) goes on to the page the moment the page's window is mapped: the
+    // X server takes the keyboard to a window only once it is, and held by
+    // the view itself, no key would reach the page until a click.
+    if (embedded != nullptr && hasKeyboardFocus(true) && ! pageHasXFocus())
+        grabWebFocus();
 }
 
 bool WebView::pageHasXFocus() const
@@ -215,6 +230,8 @@ bool WebView::pageHasXFocus() const
 void WebView::hostDied()
 {
     hostEpoch = 0;
+    EmbeddedWindowMapWatch::unwatch(plugWindow);
+    plugWindow = 0;
     // The plug went with its host (or under it): its id may already be
     // another client's window, and retire() leaves it alone.
     retire(embedded, [] { return false; });

@@ -68,6 +68,7 @@ private:
 
     void ensureHostView();
     void hostViewCreated(unsigned long plugWindowId);
+    void pageWindowMapped();
     void hostDied();
     bool ownHostRuns() const; // the host that made this view's plug is the one running, and runs
     bool pageHasXFocus() const; // the X server's keyboard focus is on the page's own window

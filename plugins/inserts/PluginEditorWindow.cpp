@@ -293,7 +293,7 @@ void Window::followEditorSize()
             setResizeLimits(320, 176, 10000, 10000);
         else
             setResizeLimits(getWidth(), getHeight(), getWidth(), getHeight());
-        fitIntoWorkArea(fitPending);
+        fitIntoWorkArea(fitPending && getPosition() == placedAt);
     }
     catch (...)
     {
@@ -393,6 +393,8 @@ void Window::keepInsideWorkArea(juce::Rectangle<int> area, bool centre)
     y = y < area.getY() ? area.getY() : juce::jmax(area.getY(), juce::jmin(y, area.getBottom() - getHeight()));
     if (x != getX() || y != getY())
         setTopLeftPosition(x, y);
+    if (centre)
+        placedAt = getPosition();
 }
 
 void Window::setSizeWithLimits(const SizeLimits& size)

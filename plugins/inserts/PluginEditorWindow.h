@@ -79,6 +79,10 @@ public:
     bool presentReady = false;
     bool editorFailed = false;
     bool fitPending = false;
+    // Where the window's own placement last put it: a fit still pending
+    // centres the window again only while it stands there, never over a place
+    // the user has since moved it to.
+    juce::Point<int> placedAt;
     // Its place among the editor windows open at once: each slot opens one
     // step down and to the right of the centre, so that windows opened one
     // after another do not hide each other.

@@ -1,8 +1,9 @@
 // The engine's side of editing a big session, through the main window's own
 // dispatch and without a page: the 1,000 regions (100,000 notes) of the
-// generated session created by one "regions.batch" (as an undo of a delete
-// and a paste send them), deleted by another, each with its region-list push,
-// then the playback graph rebuilt after each. Printed: the milliseconds of
+// generated session created by one "regions.batch" (as a paste sends them),
+// deleted by another, brought back from what the engine held of that deletion
+// (as its undo does) and deleted again, each with its region-list push, then
+// the playback graph rebuilt after each. Printed: the milliseconds of
 // each, the median of TARNVELLE_BENCH_ROUNDS rounds (5).
 #include "app/window/MainWindow.h"
 #include "audioengine/model/Edit.h"
@@ -79,7 +80,7 @@ int main()
     for (const auto& r : *document["regions"].getArray())
         deletes.add(object({ { "method", "regions.delete" }, { "params", object({ { "regionId", r["id"] } }) } }));
 
-    std::vector<double> create, remove, rebuildAfterCreate, rebuildAfterDelete;
+    std::vector<double> create, remove, rebuildAfterCreate, rebuildAfterDelete, restore, rebuildAfterRestore;
     int failures = 0;
     {
         useWebViewTestHost();
@@ -114,8 +115,21 @@ int main()
         {
             create.push_back(timed([&] { failures += (int) calls.size() - (int) window.dispatchCommand("regions.batch", object({ { "calls", calls } }), {})["applied"]; }));
             rebuildAfterCreate.push_back(rebuilt());
-            remove.push_back(timed([&] { failures += (int) deletes.size() - (int) window.dispatchCommand("regions.batch", object({ { "calls", deletes } }), {})["applied"]; }));
+            juce::var held;
+            remove.push_back(timed([&] {
+                const auto reply = window.dispatchCommand("regions.batch", object({ { "calls", deletes } }), {});
+                failures += (int) deletes.size() - (int) reply["applied"];
+                held = reply["heldToken"];
+            }));
             rebuildAfterDelete.push_back(rebuilt());
+            // The undo of that deletion from what the engine held, then deleted again.
+            restore.push_back(timed([&] {
+                if (! (bool) window.dispatchCommand("regions.restoreDeleted", object({ { "token", held } }), {})["success"])
+                    failures += (int) deletes.size();
+            }));
+            rebuildAfterRestore.push_back(rebuilt());
+            window.dispatchCommand("regions.batch", object({ { "calls", deletes } }), {});
+            rebuilt();
         }
     }
     folder.deleteRecursively();
@@ -126,6 +140,8 @@ int main()
     std::printf("%-34s %8.1f ms\n", "graph rebuilt after it", median(rebuildAfterCreate));
     std::printf("%-34s %8.1f ms\n", "batch of deletes, with its push", median(remove));
     std::printf("%-34s %8.1f ms\n", "graph rebuilt after it", median(rebuildAfterDelete));
+    std::printf("%-34s %8.1f ms\n", "held deletes restored, with push", median(restore));
+    std::printf("%-34s %8.1f ms\n", "graph rebuilt after it", median(rebuildAfterRestore));
     if (failures > 0)
         std::printf("bench_region_batch: %d calls were not applied\n", failures);
     return failures == 0 ? 0 : 1;

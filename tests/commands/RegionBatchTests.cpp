@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace tarnvelle::test;
 
 namespace
@@ -165,4 +167,66 @@ TEST_F(RegionBatchFixture, ABatchPastTheInlineBudgetTravelsAsARequestFile)
     ASSERT_TRUE(answer.has_value() && answer->hasProperty("resourcePath")) << "answered as the regions' replies are";
     EXPECT_EQ(juce::JSON::parse(*window->findBridgeSnapshot((*answer)["resourcePath"].toString()))["applied"], juce::var(4));
     EXPECT_EQ(regions(), "big0@0 big1@3840 big2@7680 big3@11520");
+}
+
+// The regions a batch deletes before any other edit are held under a token,
+// and "regions.restoreDeleted" brings them back as they were, once; a batch
+// that deletes after another edit holds nothing, and a hold that no longer
+// fits (one of its ids made again) is refused whole, changing nothing.
+TEST_F(RegionBatchFixture, RegionsABatchDeletedComeBackWholeFromTheirTokenOnceOrNotAtAll)
+{
+    juce::Array<juce::var> creates { midiRegion("m1", 0, 40), midiRegion("m2", 3840, 40), midiRegion("m3", 7680, 3) };
+    ASSERT_EQ((int) call("regions.batch", jsonObject({ { "calls", creates } }))["applied"], 3);
+    // Each region's whole text, by id.
+    const auto whole = [&] {
+        std::map<juce::String, juce::String> texts;
+        const auto list = juce::JSON::parse(*window->findBridgeSnapshot(call("regions.getAll")["resourcePath"].toString()));
+        for (const auto& r : *list.getArray())
+        {
+            // The neighbours' ids are compared apart: the order they are written in may differ.
+            const auto neighbours = r["adjacentLeftId"].toString() + "|" + r["adjacentRightId"].toString();
+            r.getDynamicObject()->removeProperty("adjacentLeftId");
+            r.getDynamicObject()->removeProperty("adjacentRightId");
+            texts[r["id"].toString()] = juce::JSON::toString(r, true) + " " + neighbours;
+        }
+        return texts;
+    };
+    const auto before = whole();
+    const auto del = [](const char* id) { return edit("regions.delete", jsonObject({ { "regionId", id } })); };
+    const auto restore = [&](const juce::var& token) {
+        const auto reply = call("regions.restoreDeleted", jsonObject({ { "token", token } }));
+        if (reply.hasProperty("resourcePath"))
+            if (const auto text = window->findBridgeSnapshot(reply["resourcePath"].toString()))
+                return juce::JSON::parse(*text);
+        return reply;
+    };
+
+    auto held = call("regions.batch", jsonObject({ { "calls", juce::Array<juce::var> { del("m1"), del("m2"),
+                                                                                       edit("regions.setColor", jsonObject({ { "regionId", "m3" }, { "color", "22c55e" } })) } } }));
+    const auto token = held["heldToken"];
+    ASSERT_TRUE(token.isString()) << juce::JSON::toString(held);
+    EXPECT_EQ(regions(), "m3@7680");
+    listPushes = 0;
+    EXPECT_EQ(restore(token)["success"], juce::var(true));
+    EXPECT_EQ(listPushes, 1);
+    EXPECT_EQ(regions(), "m1@0 m2@3840 m3@7680");
+    const auto after = whole();
+    for (const auto* id : { "m1", "m2" })
+        EXPECT_EQ(after.at(id), before.at(id)) << id << ": notes, ids and fields as they were";
+    EXPECT_EQ(restore(token)["error"]["code"].toString(), "NOT_FOUND") << "a hold serves once";
+
+    // A deletion after another edit of the batch holds nothing.
+    held = call("regions.batch", jsonObject({ { "calls", juce::Array<juce::var> { edit("regions.setMute", jsonObject({ { "regionId", "m3" }, { "muted", true } })), del("m1") } } }));
+    EXPECT_FALSE(held.hasProperty("heldToken")) << juce::JSON::toString(held);
+    EXPECT_EQ(regions(), "m2@3840 m3@7680");
+
+    // One id of the hold made again meanwhile: refused, and nothing else comes back.
+    held = call("regions.batch", jsonObject({ { "calls", juce::Array<juce::var> { del("m2"), del("m3") } } }));
+    ASSERT_TRUE(held["heldToken"].isString()) << juce::JSON::toString(held);
+    ASSERT_EQ((int) call("regions.batch", jsonObject({ { "calls", juce::Array<juce::var> { midiRegion("m2", 11520), midiRegion("x", 15360) } } }))["applied"], 2);
+    listPushes = 0;
+    EXPECT_EQ(restore(held["heldToken"])["error"]["code"].toString(), "INVALID_STATE");
+    EXPECT_EQ(regions(), "m2@11520 x@15360");
+    EXPECT_EQ(listPushes, 0);
+    EXPECT_EQ(restore("held-unknown")["error"]["code"].toString(), "NOT_FOUND");
 }

@@ -835,3 +835,115 @@ TEST(EditingInApplication, ALargeSelectionIsCopiedPastedAndCutWholeAndDeletedUnd
     EXPECT_EQ(juce::JSON::parse(engineCall(view, "clipboard.getText")["text"].toString())["regions"].size(), total);
     window.reset();
 }
+
+// A deletion of many regions is undone from the clips the engine held for it
+// (no notes sent again), and after many more the oldest from the page's own
+// copy of them: every undo brings back exactly what stood before, as the
+// engine lists it, notes and all. After the session is opened again there is
+// nothing to undo, and the engine refuses a token of the old session whole.
+TEST(EditingInApplication, ADeletionIsUndoneFromWhatTheEngineHeldOrElseFromThePagesCopyExactly)
+{
+    TempFolder folder;
+    GeneratedSessionShape shape;
+    shape.audioTracks = 2;
+    shape.audioRegionsPerTrack = 8;
+    shape.audioFiles = 2;
+    shape.midiTracks = 2;
+    shape.midiRegionsPerTrack = 2;
+    shape.notesPerMidiRegion = 200;
+    const int total = shape.regionCount();
+    const auto file = writeGeneratedSession(folder.file(), "Held", shape);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    DialogAnswers answers(folder / "bin", file);
+    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=open-session]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===" + juce::String(total), 60000));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().every(r=>r.midiNotes||r.peaksFile)", 60000));
+
+    // Every region as the engine lists it, whole, in id order.
+    const auto exact = [&] {
+        juce::StringArray out;
+        const auto list = engineCall(view, "regions.getAll");
+        for (int i = 0; i < list.size(); ++i)
+            out.add(juce::JSON::toString(list[i], true));
+        out.sort(false);
+        return out.joinIntoString("\n");
+    };
+    const auto count = [&] { return engineCall(view, "regions.getAll").size(); };
+    const auto original = exact();
+    ASSERT_TRUE(original.contains("\"midiNotes\": [{")) << "MIDI regions with their notes";
+
+    // The page's calls by method, counted from here.
+    evaluateAndWait(view, "{window.__calls={};const t=window.tarnvelle;const raw=t.callRaw;t.callRaw=(text)=>{"
+                          "const m=/\"method\":\"([^\"]*)/.exec(text.slice(0,80))[1];window.__calls[m]=(window.__calls[m]||0)+1;return raw(text);};}");
+    const auto calls = [&](const juce::String& method) {
+        return (int) pageScriptResult(view, "const n=(window.__calls||{})[" + juce::JSON::toString(method) + "]||0;return [n];")[0];
+    };
+    const auto forget = [&] { evaluateAndWait(view, "for(const k in window.__calls)delete window.__calls[k]"); };
+    const auto gesture = [&](const juce::String& k, bool ctrl, bool shift, int regions, const juce::String& pageAlso) {
+        key(view, k, ctrl, shift);
+        EXPECT_TRUE(pumpUntil([&] { return count() == regions; }, 60000)) << k;
+        EXPECT_TRUE(pageSays(view, pageAlso, 60000)) << k;
+    };
+
+    // All of it deleted, undone, redone and undone: each undo by what the engine held.
+    key(view, "a", true);
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.selection().length===" + juce::String(total)));
+    gesture("Delete", false, false, 0, "window.__tarnvelleRegions.canUndo()");
+    forget();
+    gesture("z", true, false, total, "window.__tarnvelleRegions.canRedo()");
+    EXPECT_EQ(exact(), original);
+    EXPECT_EQ(calls("regions.restoreDeleted"), 1);
+    EXPECT_EQ(calls("bridge.writeRequestResource"), 0) << "the notes were not sent again";
+    gesture("z", true, true, 0, "!window.__tarnvelleRegions.canRedo()");
+    forget();
+    gesture("z", true, false, total, "window.__tarnvelleRegions.canRedo()");
+    EXPECT_EQ(exact(), original);
+    EXPECT_EQ(calls("regions.restoreDeleted"), 1);
+    EXPECT_EQ(calls("bridge.writeRequestResource"), 0);
+
+    // Nine deletions of two regions each, then nine undos: the engine holds
+    // the newest eight; the oldest comes back from the page's copy.
+    const auto ids = pageScriptResult(view, "return window.__tarnvelleRegions.regions().map(r=>r.id).sort();");
+    ASSERT_EQ(ids.size(), total);
+    ASSERT_GE(total, 18);
+    int left = total;
+    for (int n = 0; n < 9; ++n)
+    {
+        select(view, juce::JSON::toString(ids[2 * n]) + "," + juce::JSON::toString(ids[2 * n + 1]));
+        ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.selection().length===2"));
+        left -= 2;
+        gesture("Delete", false, false, left, "window.__tarnvelleRegions.regions().length===" + juce::String(left));
+    }
+    forget();
+    for (int n = 0; n < 9; ++n)
+    {
+        left += 2;
+        gesture("z", true, false, left, "window.__tarnvelleRegions.regions().length===" + juce::String(left));
+    }
+    EXPECT_EQ(exact(), original);
+    EXPECT_EQ(calls("regions.restoreDeleted"), 9) << "eight brought back, the ninth refused";
+    EXPECT_FALSE((bool) pageScriptResult(view, "return [window.__tarnvelleRegions.canUndo()];")[0]);
+
+    // Deleted and held, saved, and another session opened: nothing to undo,
+    // and a token of the session before is refused whole.
+    select(view, juce::JSON::toString(ids[0]) + "," + juce::JSON::toString(ids[1]));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.selection().length===2"));
+    gesture("Delete", false, false, total - 2, "window.__tarnvelleRegions.canUndo()");
+    const auto held = engineCall(view, "regions.batch", "{calls:[{method:'regions.delete',params:{regionId:" + juce::JSON::toString(ids[2])
+                                                            + "}},{method:'regions.delete',params:{regionId:" + juce::JSON::toString(ids[3]) + "}}]}");
+    const auto token = held["heldToken"].toString();
+    ASSERT_TRUE(token.isNotEmpty()) << juce::JSON::toString(held);
+    ASSERT_TRUE(pumpUntil([&] { return count() == total - 4; }, 60000));
+    ASSERT_TRUE(saveSession(view, "Held again", true));
+    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=open-session]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.sessionPath()===" + juce::JSON::toString(file.getFullPathName())
+                                   + "&&window.__tarnvelleRegions.regions().length===" + juce::String(total), 60000));
+    EXPECT_FALSE((bool) pageScriptResult(view, "return [window.__tarnvelleRegions.canUndo()];")[0]);
+    const auto refused = engineCall(view, "regions.restoreDeleted", "{token:" + juce::JSON::toString(token) + "}");
+    EXPECT_EQ(refused["error"]["code"].toString(), "NOT_FOUND") << juce::JSON::toString(refused);
+    EXPECT_EQ(exact(), original);
+    window.reset();
+}

@@ -149,6 +149,55 @@ TEST(KeptInApplication, WhatTheUserSetIsBackAfterASaveAQuitAndAStartAndNothingIs
     window.reset();
 }
 
+// The question whether a kept copy holds changes its file lacks is asked of
+// the whole document: it used to be asked as soon as the page was ready,
+// before the opened session's lanes were in the document, so a lane saved
+// in the file was taken for a change (and one added since could be missed).
+TEST(KeptInApplication, TheRecoveredChangesQuestionWeighsTheOpenedSessionsLanes)
+{
+    for (const bool laneSaved : { true, false })
+    {
+        SCOPED_TRACE(laneSaved ? "the lane saved in the file" : "the lane added after the save");
+        const juce::String name = laneSaved ? "Lanes saved" : "Lanes added";
+        {
+            auto window = openApplication();
+            ASSERT_NE(window, nullptr);
+            auto& view = window->getMainWebView();
+            ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+            ASSERT_TRUE(startNewSession(view));
+            ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+            const auto trackId = engineCall(view, "tracks.getAll")[0]["id"].toString();
+            if (! laneSaved)
+                ASSERT_TRUE(saveSession(view, name, true));
+            // A volume lane drawn as the lane editor commits one.
+            ASSERT_TRUE((bool) pageScriptResult(view, "const s=window.__tarnvelleAutomation.lanes;const l=s.createLane('" + trackId + "',{type:'TRACK',parameterId:'volume'});"
+                                                      "l.points=[{position:{ticks:0,millis:0},value:-6},{position:{ticks:3840,millis:2000},value:0}];"
+                                                      "return [await s.commit(l,'Add lane')];")[0]);
+            if (laneSaved)
+                ASSERT_TRUE(saveSession(view, name, true));
+            ASSERT_TRUE(pageSays(view, "(localStorage.getItem('tarnvelle.session.v1')||'').includes('\"automationLanes\"')", 30000)) << "kept for a crash";
+            ASSERT_TRUE(pageSays(view, laneSaved ? "localStorage.getItem('tarnvelle.session.v1.unsaved')!=='1'" : "localStorage.getItem('tarnvelle.session.v1.unsaved')==='1'", 30000));
+            window.reset();
+        }
+
+        auto window = openApplication();
+        ASSERT_NE(window, nullptr);
+        auto& view = window->getMainWebView();
+        ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'&&document.querySelector('[data-testid=hydration]').hidden", 60000));
+        if (laneSaved)
+        {
+            EXPECT_FALSE(pageSays(view, "!!document.querySelector('[data-testid=choice-recovered]')", 5000)) << "the kept copy is the file: nothing to ask";
+            EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=unsaved-marker]').hidden"));
+        }
+        else
+        {
+            EXPECT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=choice-recovered]')", 30000)) << "the lane is not in the file";
+        }
+        EXPECT_EQ(engineCall(view, "tracks.getAll")[0]["automationLanes"].size(), 1);
+        window.reset();
+    }
+}
+
 // "Play selection once" sets the loop aside in the engine while it plays; a
 // save meanwhile writes the loop the user set.
 TEST(KeptInApplication, ASaveWhileTheSelectionPlaysOnceWritesTheLoopAsSet)

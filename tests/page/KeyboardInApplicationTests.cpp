@@ -1,8 +1,8 @@
 // The application used with the keyboard alone, under a window manager
 // (openbox, started on the virtual display by the test), keys typed through
 // XTEST as a person's hand types them: Tab reaches every control with its
-// ring showing, and the first half of a song is made with keys, the engine
-// holding the result of each one.
+// ring showing, the first half of a song is made with keys, the engine
+// holding the result of each one, and a page shown late still gets the keys.
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
 #include "engine/EngineManager.h"
@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include <X11/Xlib.h>
 
 using namespace tarnvelle;
 using namespace tarnvelle::test;
@@ -236,3 +238,46 @@ TEST(KeyboardInApplication, TheFirstHalfOfASongIsMadeWithKeysAloneAndTheEngineHo
     window.reset();
 }
 
+
+// A web-view host too busy to show the page's window at once (held back here
+// for longer than any fixed wait the application might make): the window
+// has the keyboard from the start, and the first key typed once the page is
+// on the screen reaches the page, without a click.
+TEST(KeyboardInApplication, APageWhoseWindowShowsLateGetsTheKeysWithoutAClick)
+{
+    setenv("TARNVELLE_WEBVIEW_SHOW_PAGES_AFTER_MS", "4000", 1);
+    WindowManager manager;
+    ASSERT_TRUE(manager.started) << "openbox (tools/packages.txt) runs on the display";
+    auto window = openApplication();
+    unsetenv("TARNVELLE_WEBVIEW_SHOW_PAGES_AFTER_MS");
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    XServer x;
+    Hand hand(x.display);
+    // Active while its page is still held back.
+    window->toFront(true);
+    ASSERT_TRUE(pumpUntil([&] { return window->isActiveWindow(); }, 30000)) << "the window manager made the window active";
+    ASSERT_TRUE(pumpUntil([&] { return view.getEmbeddedComponent() != nullptr; }, 60000)) << "the page was embedded";
+    const auto host = view.getEmbeddedComponent()->getHostWindowID();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+
+    // On the screen: the host's plug inside the embedding is mapped.
+    ASSERT_TRUE(pumpUntil([&] {
+        Window rootReturn = 0, parentReturn = 0, *children = nullptr;
+        unsigned int count = 0;
+        bool shown = false;
+        if (XQueryTree(x.display, (Window) host, &rootReturn, &parentReturn, &children, &count) != 0)
+            for (unsigned int i = 0; i < count; ++i)
+                shown = shown || x.isViewable(children[i]);
+        if (children != nullptr)
+            XFree(children);
+        return shown;
+    }, 60000)) << x.describeTree(host);
+
+    evaluateAndWait(view, "window.__keysHeard=[];document.addEventListener('keydown',e=>window.__keysHeard.push(e.key),true);true");
+    EXPECT_TRUE(pageSays(view, "document.hasFocus()", 20000)) << "the page has the keyboard (its view "
+                                                              << (view.hasKeyboardFocus(true) ? "holds" : "does not hold") << " the application's keyboard)";
+    hand.type("Shift_L");
+    EXPECT_TRUE(pageSays(view, "window.__keysHeard.includes('Shift')", 20000))
+        << juce::JSON::toString(pageScriptResult(view, "return window.__keysHeard;"));
+}

@@ -153,12 +153,16 @@ TEST(TakeTimingInApplication, ACountInFromTheTopClicksItsBarBeforeTheSongAndTheT
                                                 "document.querySelector('[data-testid=record]').click()");
     ASSERT_TRUE(s.until([&] { return (bool) s.state()["isRecording"]; }));
     played.restart();
-    for (int reached : { 1, 100, 199 })
+    // The display counts the clicks as they come (a beat is 50 blocks).
+    for (auto [reached, beat] : { std::pair(1, 1), std::pair(60, 2), std::pair(100, 3), std::pair(199, 4) })
     {
         s.step(reached - (int) (played.count() / block));
         const auto state = s.state();
         EXPECT_TRUE((bool) state["isCountingIn"]) << "block " << reached << ": " << juce::JSON::toString(state);
         EXPECT_EQ((double) state["position"]["ticks"], 0.0) << "block " << reached;
+        EXPECT_EQ((int) state["countInBeat"], beat) << "block " << reached;
+        EXPECT_TRUE(pageSays(s.view(), "document.querySelector('[data-testid=count-display]').textContent==='Count-in " + juce::String(beat) + "'", 30000))
+            << "block " << reached << " shows " << pageScriptResult(s.view(), "return [document.querySelector('[data-testid=count-display]').textContent];")[0].toString();
         EXPECT_EQ(pageScriptResult(s.view(), "return [document.querySelector('[data-testid=position-bars]').textContent];")[0].toString(), "1.1.1");
         if (reached == 100)
             photograph(*s.window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-count-in-from-the-top.png"));
@@ -194,6 +198,71 @@ TEST(TakeTimingInApplication, ACountInFromTheTopClicksItsBarBeforeTheSongAndTheT
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_NEAR(notes[0], 960.0, block / 48000.0 * 1920.0) << "within a block of beat 2";
     EXPECT_FALSE((bool) s.state()["isCountingIn"]);
+}
+
+// A tempo change while counting in from the top used to leave the count-in
+// running on in seconds: its remaining clicks came at the new tempo's beats
+// before the song's start, fewer or more than the bar had left. The count
+// keeps its clicks, at the new tempo, and the take still starts at 1.1.1.
+TEST(TakeTimingInApplication, ATempoChangeDuringACountInFromTheTopKeepsTheClicksItHasLeft)
+{
+    SteppedDevice played(0);
+    SteppedSession s;
+    ASSERT_TRUE(open(s));
+    ASSERT_TRUE(armedInstrumentTrack(s).isNotEmpty());
+    evaluateAndWait(s.view(), "document.querySelector('[data-testid=count-in]').click()");
+    ASSERT_TRUE(s.until([&] { return (bool) s.state()["countInEnabled"]; }));
+    evaluateAndWait(s.view(), completesScript + "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));"
+                                                "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(s.until([&] { return (bool) s.state()["isRecording"]; }));
+    played.restart();
+
+    // 120 BPM: two clicks, then 60 blocks in (1.2 beats) the tempo halves,
+    // typed into the transport bar's tempo field.
+    s.step(60);
+    ASSERT_EQ((int) s.state()["countInBeat"], 2);
+    evaluateAndWait(s.view(), "{const t=document.querySelector('[data-testid=tempo]');t.focus();t.value='60';t.blur();}");
+    ASSERT_TRUE(s.until([&] { return (double) s.state()["tempoBpm"] == 60.0; })) << juce::JSON::toString(s.state());
+    auto state = s.state();
+    EXPECT_TRUE((bool) state["isCountingIn"]) << juce::JSON::toString(state);
+    EXPECT_EQ((int) state["countInBeat"], 2) << "the count stays on its click";
+    EXPECT_TRUE(pageSays(s.view(), "document.querySelector('[data-testid=count-display]').textContent==='Count-in 2'", 30000));
+
+    // 2.8 beats are left, now 2.8 s: clicks 3 and 4 come 0.8 s and 1.8 s
+    // after the change, and the take starts a second after the last.
+    const size_t change = 60 * block, third = change + 38400, fourth = third + 48000, takeStart = fourth + 48000;
+    s.step((int) (third / block) + 5 - (int) (played.count() / block));
+    EXPECT_EQ((int) s.state()["countInBeat"], 3);
+    EXPECT_TRUE(pageSays(s.view(), "document.querySelector('[data-testid=count-display]').textContent==='Count-in 3'", 30000));
+    s.step((int) (takeStart / block) - 2 - (int) (played.count() / block));
+    state = s.state();
+    EXPECT_TRUE((bool) state["isCountingIn"]) << juce::JSON::toString(state);
+    EXPECT_EQ((int) state["countInBeat"], 4);
+    s.step(12);
+    ASSERT_TRUE(s.until([&] { return ! (bool) s.state()["isCountingIn"]; })) << juce::JSON::toString(s.state());
+    EXPECT_TRUE((bool) s.state()["isRecording"]);
+    EXPECT_NEAR((double) s.state()["position"]["ticks"], (double) (played.count() - takeStart) / 48000.0 * 960.0, 1.0) << "1.1.1 came at the sample counted";
+
+    const auto clickAt = [&](size_t at) { return played.peak(at, at + 2000); };
+    EXPECT_GT(clickAt(0), 0.05f) << "click 1";
+    EXPECT_GT(clickAt(24000), 0.05f) << "click 2";
+    EXPECT_LT(played.peak(24000 + 4000, third - 200), 1e-3f) << "no click between the second and the third";
+    EXPECT_GT(clickAt(third), 0.05f) << "click 3";
+    EXPECT_LT(played.peak(third + 4000, fourth - 200), 1e-3f) << "no click between the third and the fourth";
+    EXPECT_GT(clickAt(fourth), 0.05f) << "click 4";
+    EXPECT_LT(played.peak(fourth + 4000, played.count()), 1e-3f) << "no click after the fourth, none at the take's start";
+
+    // The take, stopped, starts at 1.1.1.
+    typeKey(s, true);
+    ASSERT_TRUE(engineHoldsKey(s, true));
+    s.step(20);
+    typeKey(s, false);
+    ASSERT_TRUE(engineHoldsKey(s, false));
+    s.step(10);
+    double regionStart = -1.0;
+    const auto notes = stopAndReadNotes(s, regionStart);
+    EXPECT_EQ(regionStart, 0.0) << "the take starts at 1.1.1";
+    EXPECT_EQ(notes.size(), 1u);
 }
 
 TEST(TakeTimingInApplication, AnOnScreenKeyLandsWhereThePlayerHeardTheSongWhenItWentDown)

@@ -112,6 +112,10 @@ it("answers the page's region, clip and marker methods in the engine's forms", {
       ["regions.setMute", { regionId: "r1", muted: true }],
       ["regions.split", { regionId: "r1", splitTicks: 1920, rightId: "r2" }],
       ["regions.moveBatch", { moves: [{ regionId: "r2", startTicks: 1920, endTicks: 4000 }] }],
+      // Deleted together and held: back by the token once, refused the second time.
+      ["regions.batch", { calls: [{ method: "regions.delete", params: { regionId: "r1" } }, { method: "regions.delete", params: { regionId: "r2" } }] }],
+      ["regions.restoreDeleted", { token: "$held" }],
+      ["regions.restoreDeleted", { token: "$held" }],
       ["regions.delete", { regionId: "r2" }],
       ["regions.delete", { regionId: "nope" }],
       ["clips.getAll", {}],
@@ -124,10 +128,13 @@ it("answers the page's region, clip and marker methods in the engine's forms", {
       ["fs.getSessionsDir", {}],
     ];
     const differences = [];
+    const held = { real: "", fake: "" };
     for (const [method, params] of steps) {
-      const sub = (who) => JSON.parse(JSON.stringify(params).replace('"$track"', JSON.stringify(ids[who])));
+      const sub = (who) => JSON.parse(JSON.stringify(params).replace('"$track"', JSON.stringify(ids[who])).replace('"$held"', JSON.stringify(held[who])));
       const r = await driver.call(method, sub("real"));
       const f = await fakeCall(engine, method, sub("fake"));
+      if (typeof r.value?.heldToken === "string") held.real = r.value.heldToken;
+      if (typeof f.value?.heldToken === "string") held.fake = f.value.heldToken;
       const want = { form: r.form, shape: shape(r.value) };
       const got = { form: f.form, shape: shape(f.value) };
       if (JSON.stringify(want) !== JSON.stringify(got)) differences.push({ method, engine: want, fake: got });

@@ -290,6 +290,12 @@ def regions(c):
                                        {"method": "regions.delete", "params": {"regionId": "no-such-region"}},
                                        {"method": "regions.setColor", "params": {"regionId": "no-such-region", "color": "22c55e"}}]})
     s.call("regions.batch", {"calls": [{"method": "regions.getAll"}]})
+    # Deleted together and held for the undo: back by the token once, refused the second time.
+    held = s.call("regions.batch", {"calls": [{"method": "regions.delete", "params": {"regionId": "rb"}},
+                                              {"method": "regions.delete", "params": {"regionId": "rc"}}]})
+    token = held.get("heldToken", "") if isinstance(held, dict) else ""
+    s.call("regions.restoreDeleted", {"token": token})
+    s.call("regions.restoreDeleted", {"token": token})
     s.call("regions.setFade", {"regionId": "ra", "fadeInMs": 100, "fadeOutMs": 400})
     s.call("regions.setCrossfade", {"regionId": "rb", "crossfadeMs": 120})
     s.call("regions.setGain", {"regionId": "ra", "gainDb": 6.5})
@@ -457,6 +463,13 @@ def recording(c):
     s.settle(300)
     s.call("recording.discard")
     s.until_push("recordingComplete", lambda d: isinstance(d, dict) and d.get("wasDiscarded"))
+    # A take counted in: while it counts, the state says which click sounded last.
+    s.call("transport.setCountIn", {"enabled": True})
+    s.call("recording.start", {"peakIntervalMs": 20})
+    s.until_push("transportState", lambda d: isinstance(d, dict) and d.get("isCountingIn") is True, limit_s=10)
+    s.call("recording.discard")
+    s.settle(300)
+    s.call("transport.setCountIn", {"enabled": False})
     s.call("inputCapture.finish")
     s.call("inputCapture.begin")
     s.call("inputCapture.begin")

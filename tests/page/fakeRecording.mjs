@@ -36,7 +36,7 @@ export class RecordingFakeEngine extends RegionsFakeEngine {
   transportState() {
     const s = super.transportState();
     // A take waiting for its first note already counts as recording, as in the engine.
-    return { ...s, isRecording: this.rec.recording || this.rec.waiting, isCountingIn: this.rec.countingIn, countInEnabled: this.rec.countIn, midiRecord: structuredClone(this.midiRecord), isWaitingForNote: this.rec.waiting };
+    return { ...s, isRecording: this.rec.recording || this.rec.waiting, isCountingIn: this.rec.countingIn, ...(this.rec.countingIn ? { countInBeat: this.rec.countInBeat ?? 1 } : {}), countInEnabled: this.rec.countIn, midiRecord: structuredClone(this.midiRecord), isWaitingForNote: this.rec.waiting };
   }
 
   async pushToWindows(event, data) {

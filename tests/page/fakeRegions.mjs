@@ -12,7 +12,7 @@ const msPerTick = (tempo) => 60000 / (tempo * 960);
 const requestMethods = new Set(["regions.batch", "clipboard.setText", "regions.createMidi", "regions.moveBatch", "regions.setMidiNotes", "regions.appendMidiNotes", "regions.upsertMidiNotes", "regions.deleteMidiNotes", "regions.setMidiControllers", "regions.setPlaybackMidi", "clips.remove", "tempo.renderTimeWarp", "liveStream.open", "automation.setLane"]);
 
 // The region edits a batch may carry.
-const batchable = new Set(["regions.create", "regions.createMidi", "regions.delete", "regions.split", "regions.transfer", "regions.move", "regions.moveBatch", "regions.setFade", "regions.setCrossfade", "regions.setGain", "regions.setColor", "regions.setLinkGroup", "regions.setMute", "regions.setLoop", "regions.setClipId", "regions.setRealTimeProperties", "regions.selectMidiTake", "regions.setMidiNotes", "regions.setMidiControllers", "regions.appendMidiNotes", "regions.upsertMidiNotes", "regions.deleteMidiNotes", "regions.setPlaybackMidi"]);
+const batchable = new Set(["regions.create", "regions.createMidi", "regions.delete", "regions.split", "regions.transfer", "regions.move", "regions.moveBatch", "regions.setFade", "regions.setCrossfade", "regions.setGain", "regions.setColor", "regions.setLinkGroup", "regions.setMute", "regions.setLoop", "regions.setClipId", "regions.setRealTimeProperties", "regions.selectMidiTake", "regions.setMidiNotes", "regions.setMidiControllers", "regions.appendMidiNotes", "regions.upsertMidiNotes", "regions.deleteMidiNotes", "regions.setPlaybackMidi", "regions.restoreDeleted"]);
 
 export function sidecarName(id) {
   return (id.replace(/[^\p{L}\p{N}\-_]/gu, "_") || "clip") + ".json";
@@ -55,6 +55,10 @@ export class RegionsFakeEngine extends FakeEngine {
     this.base = null; // {seq, texts: Map}
     this.fullListReads = 0; // "regions.getAll" answered with the whole list
     this.restoreMode = false;
+    // Regions a batch deleted before its other edits, by token (as the engine holds them for an undo).
+    this.holding = null;
+    this.holds = new Map();
+    this.holdCounter = 0;
     this.jobs = new Map();
     this.holdJobs = false;
     // Set to a level: visible ranges are answered with finer peaks of that
@@ -235,8 +239,10 @@ export class RegionsFakeEngine extends FakeEngine {
         if (bad >= 0) return this.snapshot({ error: { code: "VALIDATION", message: `calls[${bad}] names no region edit a batch can carry` } });
         const results = [];
         this.batching = true;
+        this.holding = { collecting: true, spoiled: false, regions: [] };
         try {
           for (const c of calls) {
+            if (c.method !== "regions.delete") this.holding.collecting = false;
             this.calls.push({ method: c.method, params: c.params ?? {}, id: "(batch)", inBatch: true });
             let r = this.failing.get(c.method) ?? (this.failOnce.has(c.method) ? this.failOnce.get(c.method) : undefined);
             this.failOnce.delete(c.method);
@@ -247,8 +253,16 @@ export class RegionsFakeEngine extends FakeEngine {
         } finally {
           this.batching = false;
         }
+        const held = this.holding;
+        this.holding = null;
+        const reply = { applied: results.filter((r) => r === true).length, results };
+        if (!held.spoiled && held.regions.length) {
+          reply.heldToken = `held-${++this.holdCounter}`;
+          this.holds.set(reply.heldToken, held.regions);
+          if (this.holds.size > 8) this.holds.delete(this.holds.keys().next().value);
+        }
         await this.pushRegions();
-        return this.snapshot({ applied: results.filter((r) => r === true).length, results });
+        return this.snapshot(reply);
       }
       case "regions.resyncList":
         this.base = null;
@@ -307,9 +321,23 @@ export class RegionsFakeEngine extends FakeEngine {
       case "regions.delete": {
         const r = this.findRegion(p.regionId);
         if (!r) return { error: { code: "NOT_FOUND", message: "Region not found" } };
+        if (this.holding) {
+          const joined = r.crossfadeIn > 0 || this.regions.some((o) => o.trackId === r.trackId && o.crossfadeIn > 0 && o.start === r.end);
+          if (this.holding.collecting && !joined) this.holding.regions.push(structuredClone(r));
+          else this.holding.spoiled = true;
+        }
         this.regions.splice(this.regions.indexOf(r), 1);
         await this.pushRegions();
         return { success: true, regionId: r.id };
+      }
+      case "regions.restoreDeleted": {
+        const held = this.holds.get(String(p.token ?? ""));
+        if (!held) return this.snapshot({ error: { code: "NOT_FOUND", message: "The deleted regions are no longer held" } });
+        if (held.some((r) => this.findRegion(r.id) || !this.find(r.trackId))) return this.snapshot({ error: { code: "INVALID_STATE", message: "The deleted regions no longer fit where they were" } });
+        this.holds.delete(String(p.token));
+        this.regions.push(...held);
+        await this.pushRegions();
+        return this.snapshot({ success: true });
       }
       case "regions.split": {
         const r = this.findRegion(p.regionId);
@@ -441,6 +469,7 @@ export class RegionsFakeEngine extends FakeEngine {
       case "session.hydrate": {
         // Markers outlive a hydration, as in the engine.
         this.regions = [];
+        this.holds.clear();
         this.restoreMode = true;
         return super.dispatch(method, p);
       }

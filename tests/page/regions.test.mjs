@@ -785,13 +785,15 @@ describe("editing with undo", () => {
       const fullReadsBefore = engine.fullListReads;
       assert.deepEqual(await regionCalls(() => press(page, "Delete"), () => engine.regions.length === 0), ["regions.batch"]);
       await page.waitForFunction(() => window.__tarnvelleRegions.canUndo());
-      assert.deepEqual(await regionCalls(() => press(page, "Control+z"), () => snapshotOf(engine) === original), ["regions.batch"]);
+      // The undo brings back what the engine held of the deletion: no notes sent again.
+      assert.deepEqual(await regionCalls(() => press(page, "Control+z"), () => snapshotOf(engine) === original), ["regions.restoreDeleted"]);
       await page.waitForFunction(() => window.__tarnvelleRegions.canRedo());
       assert.deepEqual(await regionCalls(() => press(page, "Control+Shift+z"), () => engine.regions.length === 0), ["regions.batch"]);
       await page.waitForFunction(() => !window.__tarnvelleRegions.canRedo());
       assert.equal(engine.fullListReads, fullReadsBefore);
-      await press(page, "Control+z");
-      await until(() => snapshotOf(engine) === original);
+      // Held no longer (the engine let them go): refused whole, and back from the page's copy.
+      engine.holds.clear();
+      assert.deepEqual(await regionCalls(() => press(page, "Control+z"), () => snapshotOf(engine) === original), ["regions.restoreDeleted", "regions.batch"]);
       await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 31);
 
       // Copied whole through a request file, then pasted after the session as one call.

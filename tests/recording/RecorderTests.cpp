@@ -271,3 +271,68 @@ TEST_F(RecorderTest, ANewEditResetsTheRecordSettingsAndTheWait)
     EXPECT_FALSE(engine().activeMidiRecordSettings.has_value());
     EXPECT_FALSE(engine().waitingForNote);
 }
+
+// The count shown is the click that sounded last. A tempo change during a
+// count-in from the top (before the song's start) keeps the clicks the count
+// has left, at the new tempo, and the take still starts at 1.1.1.
+TEST_F(RecorderTest, TheCountInCountsItsClicksAndATempoChangeKeepsThoseLeft)
+{
+    openAt(48000.0);
+    engine().getEngine().getPropertyStorage().setProperty("countInMode", 1);
+    const auto vox = armed("Vox");
+    ASSERT_TRUE(recorder->startRecording(20.0)) << engine().lastRecordingError;
+    EXPECT_NEAR(position(), -2.0, 1.0 / 48000.0);
+
+    std::vector<int> counted;
+    juce::int64 deviceAtTakeStart = -1;
+    // Steps a block; false once the count-in is over. `secondsPerBeat` is the
+    // tempo the count runs at from `origin`, where its first click would be.
+    const auto stepAndCount = [&](double origin, double secondsPerBeat) {
+        step(1);
+        recorder->countInWatch();
+        const auto state = engine().getTransportState();
+        if (! (bool) state["isCountingIn"])
+            return false;
+        const auto expected = (int) std::floor((position() - origin) / secondsPerBeat + 1.0e-9) + 1;
+        EXPECT_EQ((int) state["countInBeat"], expected) << "at " << position() << " s";
+        if (counted.empty() || counted.back() != (int) state["countInBeat"])
+            counted.push_back((int) state["countInBeat"]);
+        return true;
+    };
+
+    // Two clicks and a half at 120 BPM, then the tempo halves.
+    while (position() < -1.25)
+        ASSERT_TRUE(stepAndCount(-2.0, 0.5));
+    const auto beatsLeft = -position() * 2.0;
+    engine().setTempo(60.0);
+    EXPECT_TRUE((bool) engine().getTransportState()["isCountingIn"]);
+    EXPECT_EQ((int) engine().getTransportState()["countInBeat"], 2) << "the count stays on its click";
+    EXPECT_NEAR(position(), -beatsLeft, 1.0 / 48000.0) << "what is left of the count plays at 60 BPM";
+    EXPECT_NEAR(position() * 48000.0, std::round(position() * 48000.0), 1.0e-6) << "on a whole sample";
+
+    for (int i = 0; i < 1000; ++i)
+    {
+        const auto before = (juce::int64) std::llround(position() * 48000.0);
+        const auto deviceBefore = device()->getSamplesCalledBack();
+        if (! stepAndCount(-4.0, 1.0))
+        {
+            deviceAtTakeStart = deviceBefore - before;
+            break;
+        }
+    }
+    EXPECT_EQ(counted, (std::vector<int> { 1, 2, 3, 4 })) << "every click counted, none skipped";
+    ASSERT_GE(deviceAtTakeStart, 0) << "the count-in ended";
+    EXPECT_TRUE(transport().isRecording());
+    EXPECT_DOUBLE_EQ(recorder->getRecordStartSeconds(), 0.0);
+
+    step(50);
+    recorder->stopRecording(false);
+    ASSERT_EQ(t(vox).getClips().size(), 1);
+    auto* clip = dynamic_cast<audioengine::WaveAudioClip*>(t(vox).getClips()[0]);
+    ASSERT_NE(clip, nullptr);
+    EXPECT_DOUBLE_EQ(clip->getPosition().getStart().inSeconds(), 0.0) << "the take starts at 1.1.1";
+    const auto left = readChannel(clip->getAudioFile(), 0);
+    ASSERT_FALSE(left.empty());
+    for (size_t j = 0; j < std::min<size_t>(left.size(), 4096); j += 97)
+        ASSERT_NEAR(left[j], inputSignal(0, deviceAtTakeStart + (juce::int64) j), 2e-7) << "the take's sample " << j << " is the input at 1.1.1";
+}

@@ -35,15 +35,36 @@ TEST(MidiEditorPlacement, TheEditorOpensInsideTheWorkAreaItOverlapsMost)
         EXPECT_EQ(MidiEditorWindowHostImpl::editorBounds(c.requested, c.areas, c.primary), c.expected) << c.what;
 }
 
-TEST(MidiEditorPlacement, AToolOpensCentredOnTheEditorWithItsOwnSize)
+// A tool stands clear of the editor's toolbar while the screen has room:
+// below it, else beside the editor, each further tool a step on.
+TEST(MidiEditorPlacement, AToolOpensClearOfTheEditorsToolbarWithItsOwnSize)
 {
     const auto* eventList = MidiEditorWindowHostImpl::toolSpec("eventList");
+    const auto* operations = MidiEditorWindowHostImpl::toolSpec("eventOperations");
     ASSERT_NE(eventList, nullptr);
+    ASSERT_NE(operations, nullptr);
     EXPECT_EQ(MidiEditorWindowHostImpl::toolSpec("piano"), nullptr);
-    EXPECT_EQ(MidiEditorWindowHostImpl::toolBounds(*eventList, { 480, 220, 960, 600 }, Rect(0, 0, 1920, 1040)), Rect(700, 260, 520, 520));
-    // Smaller than its default on a small area, without a lower bound, and kept inside.
-    EXPECT_EQ(MidiEditorWindowHostImpl::toolBounds(*MidiEditorWindowHostImpl::toolSpec("eventOperations"), { 0, 0, 640, 400 }, Rect(0, 0, 500, 300)),
-              Rect(0, 0, 500, 300));
+    constexpr int below = MidiEditorWindowHostImpl::editorControlsHeight, step = MidiEditorWindowHostImpl::toolCascadeStep;
+    struct Case
+    {
+        const char* what;
+        const MidiEditorWindowHostImpl::ToolSpec* spec;
+        Rect editor;
+        Rect area;
+        int cascade;
+        Rect expected;
+    };
+    const Rect screen { 0, 0, 1920, 1040 };
+    const Case cases[] = {
+        { "below the toolbar, across the middle", eventList, { 480, 220, 960, 600 }, screen, 0, { 700, 220 + below, 520, 520 } },
+        { "the next tool a step on", eventList, { 480, 220, 960, 600 }, screen, 1, { 700 + step, 220 + below + step, 520, 520 } },
+        { "no room below: beside, on the right", operations, { 200, 600, 640, 400 }, screen, 0, { 840, 570, 610, 470 } },
+        { "nor on the right: on the left", operations, { 1270, 600, 640, 400 }, screen, 0, { 660, 570, 610, 470 } },
+        { "nowhere: as low as it can stand", operations, { 0, 0, 640, 400 }, Rect(0, 0, 700, 500), 0, { 15, 30, 610, 470 } },
+        { "smaller than its default on a small area, inside it", operations, { 0, 0, 640, 400 }, Rect(0, 0, 500, 300), 0, { 0, 0, 500, 300 } },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MidiEditorWindowHostImpl::toolBounds(*c.spec, c.editor, c.area, c.cascade), c.expected) << c.what;
 }
 
 namespace

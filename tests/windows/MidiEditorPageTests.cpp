@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <tuple>
 
 using namespace tarnvelle::test;
 using tarnvelle::midieditorwindow::MidiEditorWindow;
@@ -182,6 +183,44 @@ TEST_F(MidiEditorPageFixture, TheEditorAndAToolLoadTheirPagesTalkAndCloseFromThe
     EXPECT_TRUE(pumpUntil([&] { return editor == nullptr && tool == nullptr; }, 30000));
     EXPECT_TRUE(editorWindow() == nullptr && toolWindow() == nullptr);
     EXPECT_TRUE(mainPushed("midiEditorWindowEvent"));
+}
+
+// The tools opened from the buttons of a short editor's toolbar: each stands
+// clear of the toolbar (its close button never where the editor's buttons
+// are), one beside the other, and says in its strip which tool it is.
+TEST_F(MidiEditorPageFixture, ToolsOpenClearOfTheEditorsToolbarUnderTheirOwnNames)
+{
+    const auto bounds = jsonObject({ { "x", 200 }, { "y", 150 }, { "width", 640 }, { "height", 400 } });
+    ASSERT_EQ(call("midiEditor.openWindow", jsonObject({ { "trackId", "11" }, { "title", "Keys" }, { "bounds", bounds } }))["opened"], juce::var(true));
+    juce::Component::SafePointer<MidiEditorWindow> editor(editorWindow());
+    ASSERT_TRUE(pumpUntil([&] { return editor != nullptr && editor->revealed; }, 60000)) << "the editor's page never reported ready";
+    auto& editorPage = *editor->webView;
+    ASSERT_TRUE(pageSays(editorPage, "!!document.querySelector('.editor-toolbar')", 30000));
+
+    // The toolbar on the screen: the page's own rectangle of it, moved by where its view stands.
+    const auto box = pageScriptResult(editorPage, "const r=document.querySelector('.editor-toolbar').getBoundingClientRect();"
+                                                  "return [Math.floor(r.left),Math.floor(r.top),Math.ceil(r.width),Math.ceil(r.height)];");
+    ASSERT_EQ(box.size(), 4);
+    const auto toolbar = juce::Rectangle<int>((int) box[0], (int) box[1], (int) box[2], (int) box[3]) + editorPage.getScreenPosition();
+
+    juce::Array<juce::Rectangle<int>> opened;
+    for (const auto& [tool, button, title] : { std::tuple { "eventOperations", "Operations", "Event Operations" },
+                                               std::tuple { "eventList", "List", "MIDI Event List" } })
+    {
+        SCOPED_TRACE(tool);
+        evaluateAndWait(editorPage, juce::String("[...document.querySelectorAll('.editor-toolbar button')].find(b=>b.textContent==='") + button
+                                        + "').click(); true");
+        ASSERT_TRUE(pumpUntil([&] { return findWindow("midi-tool", tool) != nullptr && findWindow("midi-tool", tool)->revealed; }, 60000))
+            << "the tool's page never reported ready";
+        auto* window = findWindow("midi-tool", tool);
+        const auto at = window->getScreenBounds();
+        EXPECT_FALSE(at.intersects(toolbar)) << "the " << title << " window at " << at.toString() << " covers the toolbar at " << toolbar.toString();
+        for (const auto& other : opened)
+            EXPECT_NE(at.getTopLeft(), other.getTopLeft()) << "stands right over the tool opened before it";
+        opened.add(at);
+        EXPECT_TRUE(pageSays(*window->webView, "document.querySelector('.floating-title')?.textContent===" + juce::JSON::toString(juce::String(title)), 30000))
+            << pageScriptResult(*window->webView, "return document.querySelector('.floating-title')?.textContent ?? '';").toString();
+    }
 }
 
 // The transport as the editor window gets it from the main window's pushes:

@@ -145,6 +145,38 @@ TEST_F(EditorWindowFixture, AFixedEditorTooLargeForTheWorkAreaIsAskedForAScaleOn
     EXPECT_TRUE(window->fitPending); // re-fitted on every tick while it stays too large
 }
 
+// The fit that follows an editor's opening (on the window's next tick, late
+// on a busy machine, or on every tick while a fixed editor stays too large)
+// centres the window only while it stands where it opened: a window the user
+// has moved meanwhile stays where it was put, kept inside the work area.
+TEST_F(EditorWindowFixture, AWindowMovedBeforeItsPendingFitStaysWhereItWasPut)
+{
+    struct Case
+    {
+        const char* what;
+        int width, height;
+        bool resizable;
+        juce::Rectangle<int> area;
+    };
+    const Case cases[] = {
+        { "an editor that fits, on the tick after it opened", 400, 150, true, { 0, 0, 1920, 1080 } },
+        { "a fixed editor too tall for the work area, on every tick", 400, 1500, false, { 0, 0, 1920, 1080 } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        workArea = c.area;
+        open(true);
+        attach(c.width, c.height, c.resizable);
+        ASSERT_TRUE(window->fitPending);
+        const auto opened = window->getPosition();
+        window->setTopLeftPosition(opened.x - 300, window->getY());
+        for (int tick = 0; tick < 3; ++tick)
+            window->timerCallback();
+        EXPECT_EQ(window->getX(), opened.x - 300) << "opened at " << opened.toString();
+    }
+}
+
 TEST_F(EditorWindowFixture, ANativeChromeWindowIsRevealedOnlyOnceThePageAndTheEditorAreReady)
 {
     open(true);

@@ -39,6 +39,13 @@ const titles: Record<string, string> = {
   prewarm: "",
 };
 
+// A MIDI tool's window says which tool it is.
+const midiToolTitles: Record<string, string> = {
+  eventOperations: "Event Operations",
+  eventList: "MIDI Event List",
+  notationTrackSettings: "Notation Display Track Settings",
+};
+
 function boot(): void {
   const query = new URLSearchParams(location.search);
   const surface = query.get("tarnvelleSurface") ?? "";
@@ -50,7 +57,8 @@ function boot(): void {
   const placeholder = document.getElementById("window-placeholder");
   if (surface === "external-plugin-chrome") placeholder?.remove();
   else {
-    const surfaceLabel = h("span", { id: "surface", class: "floating-title" }, titles[surface] ?? surface);
+    const title = (surface === "midi-tool" ? midiToolTitles[query.get("tool") ?? ""] : undefined) ?? titles[surface] ?? surface;
+    const surfaceLabel = h("span", { id: "surface", class: "floating-title" }, title);
     const strip = h("header", { class: "floating-strip", "data-surface": surface }, surfaceLabel, h("span", { class: "spacer" }), status);
     if (placeholder) placeholder.replaceWith(strip);
     else root.append(strip);

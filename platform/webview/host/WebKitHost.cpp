@@ -725,11 +725,29 @@ void createView(FrameReader& r)
     gtk_widget_grab_focus(GTK_WIDGET(view->web));
     gtk_widget_realize(view->plug);
     paintPlugBackground(view->plug, background);
-    gtk_widget_show_all(view->plug);
+    // Tests stand in for a host too busy to show its pages at once: the page
+    // loads, but its window shows only that much later.
+    static const int showAfterMs = [] {
+        const char* given = std::getenv("TARNVELLE_WEBVIEW_SHOW_PAGES_AFTER_MS");
+        return given != nullptr ? std::max(0, std::atoi(given)) : 0;
+    }();
+    if (showAfterMs > 0)
+    {
+        gtk_widget_show(GTK_WIDGET(view->web));
+        g_timeout_add(static_cast<guint>(showAfterMs), [](gpointer data) -> gboolean {
+            if (const auto it = views.find(GPOINTER_TO_UINT(data)); it != views.end() && it->second->plug != nullptr)
+                gtk_widget_show_all(it->second->plug);
+            return G_SOURCE_REMOVE;
+        }, GUINT_TO_POINTER(view->id));
+    }
+    else
+        gtk_widget_show_all(view->plug);
 
     const auto plugId = static_cast<std::int64_t>(gtk_plug_get_id(GTK_PLUG(view->plug)));
     const auto id = view->id;
     views[id] = std::move(view);
+    // The plug's properties on the server before the application reads them.
+    gdk_display_flush(gdk_display_get_default());
 
     FrameWriter w(static_cast<std::uint8_t>(ToParent::viewCreated));
     w.u32(id).i64(plugId);

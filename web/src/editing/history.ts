@@ -6,7 +6,7 @@ import type { Region } from "../regions/regionModel";
 import type { RegionStore } from "../regions/regionStore";
 import type { Store } from "../state/store";
 import type { Marker, MarkerStore } from "./markerStore";
-import { changedMarkerIds, changedRegionIds, restoreMarkers, restoreRegions } from "./restore";
+import { changedMarkerIds, changedRegionIds, restoreMarkers, restoreRegions, type Held } from "./restore";
 
 interface Step {
   label: string;
@@ -16,6 +16,9 @@ interface Step {
   markersBefore: Marker[];
   markersAfter: Marker[];
   markerIds: Set<string>;
+  // What the engine holds of the regions the way to the other side deleted,
+  // for going back to this side.
+  held?: { before?: Held | null; after?: Held | null };
   // A step of another part of the page (inserts) that knows its own way back and forth.
   own?: { undo(): Promise<void>; redo(): Promise<void> };
 }
@@ -70,7 +73,8 @@ export class History {
   // Runs an action as one undoable step. Actions run one after the other so
   // that each step's "before" is the previous step's "after". A failed action
   // keeps what it did as a step (so it can still be undone) and says why.
-  record(label: string, action: () => Promise<void>): Promise<boolean> {
+  // The action may answer the token under which the engine holds what it deleted.
+  record(label: string, action: () => Promise<void | string | null>): Promise<boolean> {
     const job = this.running.then(async () => {
       let regionsBefore: Region[];
       let markersBefore: Marker[];
@@ -81,8 +85,9 @@ export class History {
         return false;
       }
       let ok = true;
+      let heldToken: string | null = null;
       try {
-        await action();
+        heldToken = (await action()) || null;
       } catch (e) {
         ok = false;
         this.store.notify("error", `${label}: ${describeError(e)}`);
@@ -93,7 +98,9 @@ export class History {
         const regionIds = changedRegionIds(regionsBefore, regionsAfter);
         const markerIds = changedMarkerIds(markersBefore, markersAfter);
         if (regionIds.size || markerIds.size) {
-          this.undoStack.push({ label, regionsBefore, regionsAfter, regionIds, markersBefore, markersAfter, markerIds });
+          const after = new Set(regionsAfter.map((r) => r.id));
+          const held = heldToken ? { before: { token: heldToken, regions: new Map(regionsBefore.filter((r) => !after.has(r.id)).map((r) => [r.id, r])) } } : undefined;
+          this.undoStack.push({ label, regionsBefore, regionsAfter, regionIds, markersBefore, markersAfter, markerIds, held });
           if (this.undoStack.length > maxSteps) this.undoStack.shift();
           this.redoStack.length = 0;
           this.changed();
@@ -219,7 +226,11 @@ export class History {
           return;
         }
         const [regionsNow, markersNow] = await Promise.all([this.regions.current(), this.markers.fetchAll()]);
-        await restoreRegions(this.bridge, side === "before" ? step.regionsBefore : step.regionsAfter, regionsNow, step.regionIds);
+        // A hold serves once; what this way deletes is held for the way back.
+        const held = step.held?.[side];
+        step.held = { ...step.held, [side]: null };
+        const nowHeld = await restoreRegions(this.bridge, side === "before" ? step.regionsBefore : step.regionsAfter, regionsNow, step.regionIds, held);
+        step.held[side === "before" ? "after" : "before"] = nowHeld;
         await restoreMarkers(this.bridge, side === "before" ? step.markersBefore : step.markersAfter, markersNow, step.markerIds);
         this.markers.set(await this.markers.fetchAll());
         to.push(step);

@@ -44,29 +44,51 @@ export type CallOutcome = true | null | BridgeError;
 // order given, the region list is pushed once and playback rebuilt once,
 // however many there are. Answers what became of each.
 export async function callBatch(bridge: BridgeClient, calls: RegionCall[]): Promise<CallOutcome[]> {
-  if (!calls.length) return [];
+  return (await callBatchHolding(bridge, calls)).outcomes;
+}
+
+// What became of each call, and the token under which the engine holds the
+// regions the batch deleted before its other edits (null when it holds none):
+// "regions.restoreDeleted" brings them back without their text.
+export interface BatchReply {
+  outcomes: CallOutcome[];
+  heldToken: string | null;
+}
+
+export async function callBatchHolding(bridge: BridgeClient, calls: RegionCall[]): Promise<BatchReply> {
+  if (!calls.length) return { outcomes: [], heldToken: null };
   // One edit alone goes as itself.
   if (calls.length === 1) {
     try {
-      return [(await callLarge(bridge, calls[0].method, calls[0].params)) === null ? null : true];
+      return { outcomes: [(await callLarge(bridge, calls[0].method, calls[0].params)) === null ? null : true], heldToken: null };
     } catch (e) {
-      if (e instanceof BridgeError) return [e];
+      if (e instanceof BridgeError) return { outcomes: [e], heldToken: null };
       throw e;
     }
   }
-  const reply = await callLarge<{ results?: unknown }>(bridge, "regions.batch", { calls });
+  const reply = await callLarge<{ results?: unknown; heldToken?: unknown }>(bridge, "regions.batch", { calls });
   const results = reply && Array.isArray(reply.results) ? reply.results : null;
   if (!results || results.length !== calls.length) throw new BridgeError("UNKNOWN", "The engine answered the edits in a form the page does not know.", "regions.batch");
-  return results.map((r, i) => (r === true ? true : r === null ? null : errorOf(r, calls[i].method) ?? new BridgeError("UNKNOWN", "The engine did not make this edit.", calls[i].method)));
+  const outcomes = results.map((r, i) => (r === true ? true : r === null ? null : errorOf(r, calls[i].method) ?? new BridgeError("UNKNOWN", "The engine did not make this edit.", calls[i].method)));
+  return { outcomes, heldToken: typeof reply.heldToken === "string" && reply.heldToken ? reply.heldToken : null };
 }
 
 // The batch's first refusal thrown, a call that found nothing counting as
 // one where `notFound` says what is gone.
-export async function applyBatch(bridge: BridgeClient, calls: RegionCall[], notFound?: string): Promise<CallOutcome[]> {
-  const outcomes = await callBatch(bridge, calls);
-  for (const o of outcomes) {
+export function throwFirstRefusal(outcomes: CallOutcome[], notFound?: string, skip = -1): void {
+  outcomes.forEach((o, i) => {
+    if (i === skip) return;
     if (o instanceof BridgeError) throw o;
     if (o === null && notFound) throw new BridgeError("NOT_FOUND", notFound);
-  }
-  return outcomes;
+  });
+}
+
+export async function applyBatch(bridge: BridgeClient, calls: RegionCall[], notFound?: string): Promise<CallOutcome[]> {
+  return (await applyBatchHolding(bridge, calls, notFound)).outcomes;
+}
+
+export async function applyBatchHolding(bridge: BridgeClient, calls: RegionCall[], notFound?: string): Promise<BatchReply> {
+  const reply = await callBatchHolding(bridge, calls);
+  throwFirstRefusal(reply.outcomes, notFound);
+  return reply;
 }

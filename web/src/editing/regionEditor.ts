@@ -9,7 +9,7 @@ import type { RegionStore } from "../regions/regionStore";
 import { barTicks } from "../state/model";
 import type { Store } from "../state/store";
 import type { History } from "./history";
-import { applyBatch, callBatch, callLarge, type RegionCall } from "./largeRequests";
+import { applyBatch, applyBatchHolding, callBatch, callLarge, type RegionCall } from "./largeRequests";
 import type { MarkerStore } from "./markerStore";
 import { regionCreateCall, transferOrder } from "./restore";
 
@@ -234,7 +234,8 @@ export class RegionEditor {
     if (!ids.length) return;
     this.regions.showPending([], ids);
     const ok = await this.history.record(ids.length > 1 ? "Delete regions" : "Delete region", async () => {
-      await applyBatch(this.bridge, ids.map((regionId) => ({ method: "regions.delete", params: { regionId } })));
+      // The engine may hold what it deleted, for the undo.
+      return (await applyBatchHolding(this.bridge, ids.map((regionId) => ({ method: "regions.delete", params: { regionId } })))).heldToken;
     });
     if (!ok) this.regions.rollback(ids);
     this.selection.clear();

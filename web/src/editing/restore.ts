@@ -7,7 +7,7 @@
 // recorded, between ticks.
 import type { BridgeClient } from "../bridge/client";
 import { midiControllersSignature, midiNotesSignature, readRegionList, regionSignature, type Region } from "../regions/regionModel";
-import { applyBatch, type RegionCall } from "./largeRequests";
+import { applyBatch, callBatchHolding, throwFirstRefusal, type RegionCall } from "./largeRequests";
 import type { Marker } from "./markerStore";
 
 export function regionCreateCall(r: Region, trackId = r.trackId): { method: string; params: Record<string, unknown> } {
@@ -38,6 +38,15 @@ export function regionCreateCall(r: Region, trackId = r.trackId): { method: stri
   if (r.fadeOutMs > 0) params.fadeOutMs = r.fadeOutMs;
   if (r.crossfadeInMs > 0) params.crossfadeInMs = r.crossfadeInMs;
   return { method: "regions.create", params };
+}
+
+// Regions the engine holds as it deleted them, under a token, with the page's
+// copy of each as it was then: they come back by the token when they are the
+// very regions to bring back, else (and when the engine no longer holds
+// them) by their text.
+export interface Held {
+  token: string;
+  regions: Map<string, Region>;
 }
 
 export interface Transfer {
@@ -94,7 +103,8 @@ export function changedRegionIds(before: Region[], after: Region[]): Set<string>
   return ids;
 }
 
-export async function restoreRegions(bridge: BridgeClient, target: Region[], current: Region[], ids: Set<string>): Promise<void> {
+// Answers what the engine holds of the regions this restore deleted, if anything.
+export async function restoreRegions(bridge: BridgeClient, target: Region[], current: Region[], ids: Set<string>, held?: Held | null): Promise<Held | null> {
   const want = new Map(target.filter((r) => ids.has(r.id)).map((r) => [r.id, r]));
   const have = new Map(current.filter((r) => ids.has(r.id)).map((r) => [r.id, r]));
   // Steps 1 to 4 go to the engine as one batch, in this order.
@@ -151,9 +161,29 @@ export async function restoreRegions(bridge: BridgeClient, target: Region[], cur
     if (t.midiNotes && midiControllersSignature(c) !== midiControllersSignature(t))
       call("regions.setMidiControllers", { regionId: id, midiControllers: Array.isArray(t.raw.midiControllers) ? t.raw.midiControllers : [] });
   }
-  // 4. Regions that are gone come back last, so that nothing moved afterwards cuts them.
-  for (const [id, t] of want) if (!have.has(id)) calls.push(regionCreateCall(t));
-  await applyBatch(bridge, calls);
+  // 4. Regions that are gone come back last, so that nothing moved afterwards
+  // cuts them: those the engine holds by their token, when they are exactly
+  // the ones to bring back as they are wanted.
+  const creates: RegionCall[] = [];
+  for (const [id, t] of want) if (!have.has(id)) creates.push(regionCreateCall(t));
+  const gone = [...want.values()].filter((t) => !have.has(t.id));
+  const byToken =
+    !!held &&
+    gone.length > 0 &&
+    gone.length === held.regions.size &&
+    gone.every((t) => {
+      const h = held.regions.get(t.id);
+      return !!h && (h === t || regionSignature(h) === regionSignature(t));
+    });
+  const restoreAt = byToken ? calls.length : -1;
+  calls.push(...(byToken ? [{ method: "regions.restoreDeleted", params: { token: held!.token } }] : creates));
+  const reply = await callBatchHolding(bridge, calls);
+  throwFirstRefusal(reply.outcomes, undefined, restoreAt);
+  // Held no longer (the session was opened again, or the engine let them
+  // go): they come back by their text, and nothing came back by the token.
+  if (restoreAt >= 0 && reply.outcomes[restoreAt] instanceof Error) await applyBatch(bridge, creates);
+  const deleted = [...have.values()].filter((c) => !want.has(c.id));
+  const nowHeld = reply.heldToken && deleted.length ? { token: reply.heldToken, regions: new Map(deleted.map((c) => [c.id, c])) } : null;
   // 5. Crossfades after everything else: one needs the region that ends where
   // it starts, which step 4 may only now have brought back; and taking a
   // region away or moving it clears the crossfade of the region after it,
@@ -186,6 +216,7 @@ export async function restoreRegions(bridge: BridgeClient, target: Region[], cur
     if (Object.keys(change).length) fades.push({ method: "regions.setFade", params: { regionId: id, ...change } });
   }
   await applyBatch(bridge, fades);
+  return nowHeld;
 }
 
 export function changedMarkerIds(before: Marker[], after: Marker[]): Set<string> {

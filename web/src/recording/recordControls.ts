@@ -7,7 +7,6 @@ import type { RegionEditor } from "../editing/regionEditor";
 import type { History } from "../editing/history";
 import type { Region } from "../regions/regionModel";
 import type { RegionStore } from "../regions/regionStore";
-import { barTicks, ticksPerBeat } from "../state/model";
 import type { Store } from "../state/store";
 import { h, setHidden, setText, toggleClass, icon } from "../ui/dom";
 import { Popover } from "../ui/popover";
@@ -27,6 +26,8 @@ export interface RecordingState {
   isWaitingForNote: boolean;
   midiRecord: MidiRecordSettings;
   positionTicks: number;
+  // The count-in click that sounded last (1 to the bar's beats), as the engine counts it.
+  countInBeat: number | null;
 }
 
 function obj(v: unknown): Record<string, unknown> | null {
@@ -50,6 +51,7 @@ export function readRecordingState(v: unknown): RecordingState | null {
       inputFilter: { mode: typeof f?.mode === "string" ? f.mode : "all", types: Array.isArray(f?.types) ? f.types.filter((x): x is string => typeof x === "string") : [] },
     },
     positionTicks: Number(obj(o.position)?.ticks) || 0,
+    countInBeat: typeof o.countInBeat === "number" && Number.isInteger(o.countInBeat) && o.countInBeat >= 1 ? o.countInBeat : null,
   };
 }
 
@@ -215,13 +217,9 @@ export class RecordControls {
     toggleClass(this.countIn, "active", s.countInEnabled);
     this.countIn.setAttribute("aria-pressed", String(s.countInEnabled));
     this.count.hidden = !s.isCountingIn;
-    if (s.isCountingIn) {
-      const sig = this.store.get().transport.timeSignature;
-      const beat = (ticksPerBeat * 4) / Math.max(1, sig.denominator);
-      const bar = barTicks(sig);
-      const inBar = ((s.positionTicks % bar) + bar) % bar;
-      setText(this.count, `Count-in ${Math.floor(inBar / beat) + 1}`);
-    }
+    // The position stays on the take's start while the count-in clicks: the
+    // beat is the engine's count of the clicks.
+    if (s.isCountingIn) setText(this.count, s.countInBeat === null ? "Count-in" : `Count-in ${s.countInBeat}`);
     this.waiting.hidden = !s.isWaitingForNote;
     this.showSettings(s.midiRecord);
   }
