@@ -49,7 +49,8 @@ void X11QueuedEventWake::wakeIfEventsWait()
 
 void X11QueuedEventWake::timerCallback()
 {
-    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+    auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
+    auto* display = system != nullptr ? system->getDisplay() : nullptr;
     if (display == nullptr || ownConnection == nullptr || juce::juce_messageWindowHandle == 0)
         return;
     int waiting = 0;
