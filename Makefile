@@ -53,8 +53,11 @@ test: build
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/lsan.supp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$(CURDIR)/tools/sanitizers/tsan.supp
 
-# Tests left out under ASan (a ctest regex), each with its reason; none now.
-ASAN_EXCLUDED =
+# Tests left out under ASan (a ctest regex), each with its reason:
+# - EightLspEditors...: the LSP plug-ins' editors set the process's locale on
+#   the message thread while a thread of theirs reads its name, which
+#   setlocale has just freed (their race, reported as a use after free).
+ASAN_EXCLUDED = ^PluginWindowUnderWindowManager\.EightLspEditorsCloseTheSessionQuitAndReopen$$
 
 test-sanitize: deps
 	@$(call CONFIGURE,build-asan,-DTARNVELLE_SANITIZE=address)

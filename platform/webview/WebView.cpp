@@ -6,6 +6,7 @@
 #include "platform/webview/WebViewHostConnection.h"
 #include "platform/webview/WebViewJson.h"
 #include "platform/webview/WebViewProtocol.h"
+#include "platform/webview/X11QueuedEventWake.h"
 #include "platform/webview/XEmbedClientForgetting.h"
 
 #include <X11/Xlib.h>
@@ -108,6 +109,9 @@ WebView::WebView() : WebView(Options()) {}
 
 WebView::WebView(Options o) : options(std::move(o))
 {
+    // Embedding asks the server for replies on the framework's connection;
+    // what arrives meanwhile must still be read (a page marked mapped).
+    X11QueuedEventWake::install();
     setOpaque(true);
     viewId = HostConnection::instance().registerView(*this);
 }
@@ -198,6 +202,7 @@ void WebView::hostViewCreated(unsigned long plugWindowId)
     addAndMakeVisible(*embedded);
     embedded->setBounds(getLocalBounds());
     plugWindow = plugWindowId;
+    X11QueuedEventWake::wakeIfEventsWait();
 }
 
 void WebView::pageWindowMapped()

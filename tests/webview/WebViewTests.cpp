@@ -327,6 +327,55 @@ TEST_F(WebViewTest, AnEmbeddedWindowDestroyedUnderTheHostLeavesTheHostServing)
     EXPECT_TRUE(other->terminations.isEmpty()) << other->terminations.joinIntoString(",");
 }
 
+// The framework reads its X connection only when the socket has data. An
+// event read into Xlib's own queue by a request that waited for a reply (the
+// embedding makes several) used to wait there until the next X event, often
+// the pointer moving: a page whose host marked its plug mapped just then
+// stayed blank.
+TEST_F(WebViewTest, APlugMarkedMappedWhileTheFrameworkAwaitsAReplyIsShownWithoutFurtherXEvents)
+{
+    auto view = makeView(bridgeOptions([](const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done) { done("served"); }));
+    juce::Component holder;
+    holder.setSize(200, 100);
+    holder.addToDesktop(0);
+    holder.setVisible(true);
+
+    // A client window made as the host makes a plug: marked not yet mapped.
+    auto* host = XOpenDisplay(nullptr);
+    ASSERT_NE(host, nullptr);
+    const auto plug = XCreateSimpleWindow(host, DefaultRootWindow(host), 0, 0, 200, 100, 0, 0, 0);
+    const auto info = XInternAtom(host, "_XEMBED_INFO", False);
+    long flags[2] = { 0, 0 };
+    XChangeProperty(host, plug, info, info, 32, PropModeReplace, reinterpret_cast<unsigned char*>(flags), 2);
+    XSync(host, False);
+    juce::XEmbedComponent embedding(plug, true, false);
+    holder.addAndMakeVisible(embedding);
+    embedding.setBounds(0, 0, 200, 100);
+    const auto mapped = [&] {
+        XWindowAttributes attributes {};
+        return XGetWindowAttributes(host, plug, &attributes) != 0 && attributes.map_state != IsUnmapped;
+    };
+    // Whatever the new windows bring in is read first (this only settles).
+    pumpUntil([] { return false; }, 500);
+    ASSERT_FALSE(mapped());
+
+    // The host marks it mapped; the server has the notice queued for the
+    // framework when the host's sync returns, and the framework's next wait
+    // for a reply reads it into the queue.
+    flags[1] = 1;
+    XChangeProperty(host, plug, info, info, 32, PropModeReplace, reinterpret_cast<unsigned char*>(flags), 2);
+    XSync(host, False);
+    {
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        XSync(juce::XWindowSystem::getInstance()->getDisplay(), False);
+    }
+    EXPECT_TRUE(pumpUntil(mapped, 10000)) << "the plug was never mapped";
+
+    holder.removeChildComponent(&embedding);
+    XDestroyWindow(host, plug);
+    XCloseDisplay(host);
+}
+
 // A dead host's ids are the X server's to hand on: the next client that
 // connects gets them, and the view must then leave a window with its old
 // plug's id alone (moved to the root, another host's plug deletes itself).
