@@ -254,9 +254,16 @@ TEST(KeyboardInApplication, APageWhoseWindowShowsLateGetsTheKeysWithoutAClick)
     auto& view = window->getMainWebView();
     XServer x;
     Hand hand(x.display);
-    // Active while its page is still held back.
-    window->toFront(true);
-    ASSERT_TRUE(pumpUntil([&] { return window->isActiveWindow(); }, 30000)) << "the window manager made the window active";
+    // Active while its page is still held back. A window manager drops an
+    // activation asked for before it has taken the window in (just started,
+    // after the case before it): asked again until the window is active.
+    bool active = false;
+    for (int attempt = 0; attempt < 30 && ! active; ++attempt)
+    {
+        window->toFront(true);
+        active = pumpUntil([&] { return window->isActiveWindow(); }, 1000);
+    }
+    ASSERT_TRUE(active) << "the window manager made the window active";
     ASSERT_TRUE(pumpUntil([&] { return view.getEmbeddedComponent() != nullptr; }, 60000)) << "the page was embedded";
     const auto host = view.getEmbeddedComponent()->getHostWindowID();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
