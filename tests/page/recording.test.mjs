@@ -684,6 +684,71 @@ describe("MIDI editor window", () => {
     }, { engine });
   });
 
+  it("keeps what the event list said after an edit was sent when the edit's result comes late, and still shows a late refusal", async () => {
+    const engine = new RecordingFakeEngine();
+    // The main page's context pushes wait here while `held` is set, then go on in their order.
+    let held = null;
+    const pushToWindows = engine.pushToWindows.bind(engine);
+    engine.pushToWindows = async (event, data) => {
+      if (event === "midiEditorContext" && held) held.push(() => pushToWindows(event, data));
+      else await pushToWindows(event, data);
+    };
+    await withSession(async ({ page }) => {
+      engine.regions.push({ id: "mr", trackId: "1002", start: 0, end: 7680, offset: 0, midiNotes: [{ id: "n1", pitch: 60, startTicks: 0, durationTicks: 240, velocity: 100, channel: 0 }], midiControllers: [] });
+      await engine.pushRegions();
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().some((r) => r.id === "mr"));
+      await page.evaluate(() => window.__tarnvelleRecording.midiEditor.open("1002", "mr"));
+      await eventually(() => engine.context?.regionId === "mr");
+      engine.openTools.set("eventList", {});
+      const tool = await openPage(browser, { engine, source: "#midi-tool-window:eventList", path: "plugin-window.html?tarnvelleSurface=midi-tool&tool=eventList&trackId=1002" });
+      try {
+        const tp = tool.page;
+        const start = '[data-testid="event-table"] tr[data-note-id="n1"] [data-testid="event-startTicks"]';
+        await tp.waitForSelector(start);
+        const type = (text) => tp.evaluate(([sel, t]) => {
+          const i = document.querySelector(sel);
+          i.focus();
+          i.value = t;
+          i.dispatchEvent(new Event("change"));
+        }, [start, text]);
+        const status = () => tp.textContent('[data-testid="tool-status"]');
+        // The row as it stands: the table shows it anew once the window takes a list or a context.
+        const markRow = () => tp.evaluate(() => (window.__row = document.querySelector('[data-testid="event-table"] tr[data-note-id="n1"]')));
+        const rowShownAnew = () => tp.waitForFunction(() => !window.__row.isConnected);
+        const noPosition = "Write a position as bar|beat|tick, counted from 1|1|0 (for example 5|2|480).";
+        // [start typed, the note's start then, what the window says once the edit's result comes]
+        const cases = [
+          ["1|2|0", 960, noPosition],
+          ["3|1|0", 960, "Notes go inside the region, from 1.1.1 up to 3.1.1. Nothing was changed."],
+        ];
+        for (const [typed, ticks, said] of cases) {
+          held = [];
+          const mark = engine.windowCalls.length;
+          await markRow();
+          await type(typed);
+          await eventually(() => engine.windowCalls.slice(mark).some((c) => c.method === "midiToolWindow.request"));
+          const { requestId } = engine.windowCalls.slice(mark).find((c) => c.method === "midiToolWindow.request").params.request;
+          await eventually(() => engine.context?.lastResult?.requestId === requestId && held.length > 0);
+          assert.equal(engine.findRegion("mr").midiNotes[0].startTicks, ticks, typed);
+          // A carried-out edit brings the list: the window has taken it before the user types on.
+          if (engine.context.lastResult.ok) await rowShownAnew();
+          await type("soon");
+          await tp.waitForFunction((t) => document.querySelector('[data-testid="tool-status"]').textContent === t, noPosition);
+          await tp.evaluate(() => document.activeElement.blur());
+          await markRow();
+          const late = held;
+          held = null;
+          for (const push of late) await push();
+          await rowShownAnew();
+          assert.equal(await status(), said, typed);
+          assert.equal(await tp.inputValue(start), "1|2|0", typed);
+        }
+      } finally {
+        await tool.context.close();
+      }
+    }, { engine });
+  });
+
   it("reports an edit the engine refuses in the editor, and ignores requests of another shape", async () => {
     const engine = new RecordingFakeEngine();
     await withSession(async ({ page }) => {

@@ -67,8 +67,11 @@ export class WindowLink {
   private readonly listeners = new Set<() => void>();
   private nextRequest = 1;
   private readonly prefix = Math.random().toString(36).slice(2, 8);
-  // Requests sent and not yet answered, with what to say when one is carried out.
-  private readonly sent = new Map<string, string>();
+  // Requests sent and not yet answered: what to say when one is carried out,
+  // and when it was sent, on the clock that also stamps what the window says.
+  private readonly sent = new Map<string, { doneText: string; at: number }>();
+  private clock = 0;
+  private saidAt = 0;
   // What to do when the main page refuses a request, by request.
   private readonly onRefused = new Map<string, () => void>();
 
@@ -119,16 +122,21 @@ export class WindowLink {
   }
 
   say(text: string): void {
+    this.saidAt = ++this.clock;
+    this.show(text);
+  }
+
+  private show(text: string): void {
     this.status.textContent = text;
     this.status.title = text;
   }
 
   // One edit for the main page to carry out. A refusal is shown once, never
   // retried, and `refused` runs then; once carried out, `doneText` is shown
-  // (or the status cleared).
+  // (or the status cleared) unless the window said something newer since.
   async request(request: Record<string, unknown>, doneText = "", refused?: () => void): Promise<boolean> {
     const requestId = `${this.prefix}-${this.nextRequest++}`;
-    this.sent.set(requestId, doneText);
+    this.sent.set(requestId, { doneText, at: ++this.clock });
     if (refused) this.onRefused.set(requestId, refused);
     try {
       await callLarge(this.bridge, this.requestMethod, { trackId: this.trackId, request: { ...request, requestId } });
@@ -152,8 +160,15 @@ export class WindowLink {
 
   private takeContext(c: EditorContext): void {
     const r = c.lastResult;
-    if (r && this.sent.has(r.requestId)) {
-      this.say(r.ok ? this.sent.get(r.requestId)! : r.error);
+    const sent = r && this.sent.get(r.requestId);
+    if (r && sent) {
+      // A late result must not wipe what the user was told meanwhile (a cell's
+      // typing error, say); a refusal is always shown.
+      if (!r.ok) this.say(r.error);
+      else if (this.saidAt < sent.at) {
+        this.saidAt = sent.at;
+        this.show(sent.doneText);
+      }
       this.sent.delete(r.requestId);
       const refused = this.onRefused.get(r.requestId);
       this.onRefused.delete(r.requestId);
