@@ -108,6 +108,10 @@ void MidiEditorWindow::giveWebViewFocusAfterActivation()
     auto attempt = [safe = juce::Component::SafePointer<MidiEditorWindow>(this)] {
         if (safe == nullptr || safe->closing || ! safe->isActiveWindow() || safe->webView == nullptr)
             return;
+        // Given away and taken again, the page would see a blur, which lets
+        // go of the keys it handed to the main page while they are held.
+        if (safe->webView->pageHasXFocus())
+            return;
         juce::Component* target = safe->webView;
         for (auto* child : safe->webView->getChildren())
             if (dynamic_cast<juce::XEmbedComponent*>(child) != nullptr)

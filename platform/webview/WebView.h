@@ -50,6 +50,8 @@ public:
     juce::XEmbedComponent* getEmbeddedComponent() const { return embedded.get(); }
     // Hands keyboard focus to the embedded page (XEmbed focus protocol).
     void grabWebFocus();
+    // The X server's keyboard focus is on the page's own window.
+    bool pageHasXFocus() const;
 
     const Options& getOptions() const { return options; }
     juce::String getCurrentURL() const { return currentUrl; }
@@ -71,7 +73,6 @@ private:
     void pageWindowMapped();
     void hostDied();
     bool ownHostRuns() const; // the host that made this view's plug is the one running, and runs
-    bool pageHasXFocus() const; // the X server's keyboard focus is on the page's own window
     void handleInvoke(std::uint32_t generation, const juce::String& name, std::int64_t resultId, const juce::String& paramsJson);
     // The same with the arguments already read (a call of one text argument comes as that text).
     void handleInvokeArguments(std::uint32_t generation, const juce::String& name, std::int64_t resultId, const juce::Array<juce::var>& args);

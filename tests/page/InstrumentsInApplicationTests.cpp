@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 using namespace tarnvelle;
@@ -165,8 +166,8 @@ TEST(InstrumentsInApplication, EveryPadOfTheDrumMachinesWindowIsHeard)
 }
 
 // Musical typing with the on-screen keyboard shown while the synth's window,
-// then the MIDI editor window, has the keys: a key pressed there plays, and
-// its release ends the note.
+// then the MIDI editor window, has the keys: a key pressed there plays while
+// it is held, also in a window just opened, and its release ends the note.
 TEST(InstrumentsInApplication, KeysTypedInTheSynthsAndTheEditorsWindowsPlayAndStop)
 {
     CapturedDevice device;
@@ -184,12 +185,24 @@ TEST(InstrumentsInApplication, KeysTypedInTheSynthsAndTheEditorsWindowsPlayAndSt
     auto* synthWindow = openInsertWindow(*window, view, synth["id"].toString());
     ASSERT_NE(synthWindow, nullptr);
     auto& page = *synthWindow->getContent()->webView;
+    // Where the device first played above a level since its restart, once it
+    // has: a key reaches the engine through two pages, late under load.
+    const auto onset = [&](float level) -> std::optional<size_t> {
+        if (! pumpUntil([&] { return device.peak(0, device.count()) > level; }, 30000))
+            return std::nullopt;
+        size_t at = 0;
+        while (device.peak(at, at + 1) <= level)
+            ++at;
+        return at;
+    };
     // 'A' held in the synth's window plays middle C; let go, the note ends
     // with the synth's release, and the device is silent a second later.
     device.restart();
     evaluateAndWait(page, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'a',code:'KeyA',bubbles:true}))");
-    ASSERT_TRUE(pumpUntil([&] { return device.count() >= 24000; }, 30000));
-    EXPECT_GT(device.peak(4800, 24000), 0.05f) << "the key plays";
+    const auto played = onset(0.05f);
+    ASSERT_TRUE(played.has_value()) << "the key plays";
+    ASSERT_TRUE(pumpUntil([&] { return device.count() >= *played + 76800; }, 30000));
+    EXPECT_GT(device.peak(*played + 72000, *played + 76800), 0.05f) << "the key held still plays a second and a half on";
     const auto released = device.count();
     evaluateAndWait(page, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'a',code:'KeyA',bubbles:true}))");
     ASSERT_TRUE(pumpUntil([&] { return device.count() >= released + 96000; }, 30000));
@@ -207,8 +220,10 @@ TEST(InstrumentsInApplication, KeysTypedInTheSynthsAndTheEditorsWindowsPlayAndSt
     auto& editorPage = *editor->webView;
     device.restart();
     evaluateAndWait(editorPage, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'a',code:'KeyA',bubbles:true}))");
-    ASSERT_TRUE(pumpUntil([&] { return device.count() >= 24000; }, 30000));
-    EXPECT_GT(device.peak(4800, 24000), 0.05f) << "the key plays in the editor";
+    const auto playedInEditor = onset(0.05f);
+    ASSERT_TRUE(playedInEditor.has_value()) << "the key plays in the editor";
+    ASSERT_TRUE(pumpUntil([&] { return device.count() >= *playedInEditor + 76800; }, 30000));
+    EXPECT_GT(device.peak(*playedInEditor + 72000, *playedInEditor + 76800), 0.05f) << "the key held in the editor still plays a second and a half on";
     const auto releasedInEditor = device.count();
     evaluateAndWait(editorPage, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'a',code:'KeyA',bubbles:true}))");
     ASSERT_TRUE(pumpUntil([&] { return device.count() >= releasedInEditor + 96000; }, 30000));

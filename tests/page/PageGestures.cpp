@@ -37,8 +37,11 @@ DialogAnswers::~DialogAnswers()
 
 InsertManager::PluginEditorWindow* openInsertWindow(MainWindow& window, webview::WebView& view, const juce::String& insertId)
 {
-    evaluateAndWait(view, "document.querySelector('[data-testid=insert-slot][data-insert-id=\"" + insertId
-                              + "\"] .insert-name').dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
+    // The slot shows once the page has the insert list the engine pushed.
+    const auto name = "document.querySelector('[data-testid=insert-slot][data-insert-id=\"" + insertId + "\"] .insert-name')";
+    if (! pageSays(view, "!!" + name, 30000))
+        return nullptr;
+    evaluateAndWait(view, name + ".dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
     auto& manager = window.getInsertManager();
     if (! pumpUntil([&] {
             auto* editor = manager.getEditorWindow(insertId);
