@@ -103,3 +103,14 @@ void RegionManager::reconcileJunctionsAfterMove(Clip& clip, Clip* oldLeft, Clip*
 
     clearOrphanedCrossfadeOutHalf(clip);
 }
+
+void RegionManager::joinRightPartnersCrossfade(Clip& clip)
+{
+    if (auto* right = findRightPartner(clip))
+    {
+        if (numberProperty(right->state, props::tarnvelleCrossfadePendingMs) > 0.0)
+            activatePendingCrossfade(*right);
+        else if (numberProperty(right->state, props::tarnvelleCrossfadeInMs) > 0.0)
+            ensureCrossfadeOutHalf(*right);
+    }
+}

@@ -152,13 +152,7 @@ juce::var RegionManager::createRegion(const juce::String& trackId, double startT
     if (! restoreMode)
         clip->state.removeProperty(props::tarnvelleCrossfadePendingMs, nullptr);
 
-    if (auto* right = findRightPartner(*clip))
-    {
-        if (numberProperty(right->state, props::tarnvelleCrossfadePendingMs) > 0.0)
-            activatePendingCrossfade(*right);
-        else if (numberProperty(right->state, props::tarnvelleCrossfadeInMs) > 0.0)
-            ensureCrossfadeOutHalf(*right);
-    }
+    joinRightPartnersCrossfade(*clip);
 
     if (muted)
         clip->setMuted(true);

@@ -92,13 +92,7 @@ juce::var RegionManager::restoreHeldRegions(const juce::String& token)
             continue;
         // What making the region again does after it joins its track.
         if (dynamic_cast<WaveAudioClip*>(clip.get()) != nullptr)
-            if (auto* right = findRightPartner(*clip))
-            {
-                if (numberProperty(right->state, props::tarnvelleCrossfadePendingMs) > 0.0)
-                    activatePendingCrossfade(*right);
-                else if (numberProperty(right->state, props::tarnvelleCrossfadeInMs) > 0.0)
-                    ensureCrossfadeOutHalf(*right);
-            }
+            joinRightPartnersCrossfade(*clip);
         resolveOverlaps(*clip, {});
     }
     return {};

@@ -448,6 +448,8 @@ public:
     void ensureCrossfadeOutHalf(Clip& clip);
     void clearOrphanedCrossfadeOutHalf(Clip& clip);
     void activatePendingCrossfade(Clip& clip);
+    // A clip that has just joined its track takes up the crossfade the region to its right waits for.
+    void joinRightPartnersCrossfade(Clip& clip);
 
     // MIDI content
     juce::var setRegionMidiNotes(const juce::String& regionId, const juce::var& notes);
