@@ -9,6 +9,7 @@
 #include "PlaybackFixture.h"
 #include "audioengine/engine/AudioFileOpener.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <future>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace
@@ -24,12 +26,12 @@ namespace
 std::atomic<bool> failing { false };
 std::atomic<dev_t> failingDevice { 0 };
 std::atomic<ino_t> failingInode { 0 };
-// Up to the middle of the format chunk: the header's first fields read.
-constexpr off_t readableBytes = 32;
+// Reads succeed up to this offset only.
+std::atomic<off_t> readableBytes { 0 };
 
 bool failsAt (int fd, off_t offset)
 {
-    if (! failing.load() || offset < readableBytes)
+    if (! failing.load() || offset < readableBytes.load())
         return false;
 
     using Fstat = int (*) (int, struct stat*);
@@ -83,8 +85,19 @@ struct FailingHeaderReadTest : public PlaybackFixture
 {
     juce::File clip = writeWav ("clip", 44100, 1, 44100, [] (int, int i) { return i % 2 == 0 ? 0.25f : -0.25f; });
 
+    // Reads end inside the format chunk, after its byte rate: where the
+    // framework's parser goes on to skip a field.
     void failReadsOf (const juce::File& file)
     {
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (file.loadFileAsData (bytes));
+        const auto* begin = static_cast<const char*> (bytes.getData());
+        const auto* end = begin + bytes.getSize();
+        const std::string tag ("fmt ");
+        const auto* format = std::search (begin, end, tag.begin(), tag.end());
+        ASSERT_NE (format, end);
+        readableBytes = (off_t) (format - begin) + 20;
+
         struct stat facts {};
         ASSERT_EQ (::stat (file.getFullPathName().toRawUTF8(), &facts), 0);
         failingDevice = facts.st_dev;
@@ -94,62 +107,92 @@ struct FailingHeaderReadTest : public PlaybackFixture
 
     ~FailingHeaderReadTest() override { failing = false; }
 
-    // A spinning reader cannot be stopped: the run ends here instead of
-    // waiting for the suite's time limit.
-    template <typename Future>
-    static void endsOrAbort (Future& f, const char* what)
+    // A spinning reader cannot be stopped: the run ends at this ceiling
+    // instead of at the suite's time limit.
+    class Deadline
     {
-        if (f.wait_for (std::chrono::milliseconds (tarnvelle::test::scaledMs (30000))) == std::future_status::ready)
-            return;
+    public:
+        explicit Deadline (const char* what)
+            : watcher ([this, what]
+              {
+                  if (ended.get_future().wait_for (std::chrono::milliseconds (tarnvelle::test::scaledMs (30000))) == std::future_status::ready)
+                      return;
 
-        std::fprintf (stderr, "%s did not end: a reader spins on a file whose reads stopped\n", what);
-        std::fflush (stderr);
-        std::_Exit (1);
-    }
+                  std::fprintf (stderr, "%s did not end: a reader spins on a file whose reads stopped\n", what);
+                  std::fflush (stderr);
+                  std::_Exit (1);
+              })
+        {
+        }
+
+        ~Deadline()
+        {
+            ended.set_value();
+            watcher.join();
+        }
+
+    private:
+        std::promise<void> ended;
+        std::thread watcher;
+    };
 };
 } // namespace
 
+// A clip new to the engine, and one whose file facts the engine already
+// holds from a render that read it whole (the graph then parses the header
+// itself first).
 TEST_F (FailingHeaderReadTest, ARenderOfTheClipEnds)
 {
-    auto& edit = newEdit();
-    addTrack (edit)->insertWaveClip ("c", clip, { range (0.0, 1.0), {} });
-    failReadsOf (clip);
+    for (bool readBefore : { true, false })
+    {
+        auto file = readBefore ? writeWav ("known", 44100, 1, 44100, [] (int, int i) { return i % 2 == 0 ? 0.25f : -0.25f; })
+                               : clip;
+        auto& edit = newEdit();
+        addTrack (edit)->insertWaveClip ("c", file, { range (0.0, 1.0), {} });
 
-    auto rendered = std::make_shared<std::vector<float>>();
-    std::promise<void> done;
-    auto future = done.get_future();
-    auto handle = EditRenderer::render (
-        paramsFor (edit, 0.0, 0.5),
-        [rendered] (const juce::AudioBuffer<float>& b, int n) { rendered->insert (rendered->end(), b.getReadPointer (0), b.getReadPointer (0) + n); },
-        [&done, called = false] (juce::File, juce::String) mutable
+        if (readBefore)
         {
-            if (! std::exchange (called, true))
-                done.set_value();
-        });
+            auto whole = renderEdit (paramsFor (edit, 0.0, 0.5));
+            ASSERT_FALSE (whole.left.empty());
+            ASSERT_EQ (whole.left[0], 0.25f);
+        }
 
-    endsOrAbort (future, "The render");
-    handle.reset();
-    failing = false;
+        failReadsOf (file);
+        auto rendered = std::make_shared<std::vector<float>>();
+        std::promise<void> done;
+        auto future = done.get_future();
 
-    // Nothing of the file could be read: no sample of it is heard.
-    for (auto sample : *rendered)
-        ASSERT_EQ (sample, 0.0f);
+        {
+            Deadline deadline ("The render");
+            auto handle = EditRenderer::render (
+                paramsFor (edit, 0.0, 0.5),
+                [rendered] (const juce::AudioBuffer<float>& b, int n) { rendered->insert (rendered->end(), b.getReadPointer (0), b.getReadPointer (0) + n); },
+                [&done, called = false] (juce::File, juce::String) mutable
+                {
+                    if (! std::exchange (called, true))
+                        done.set_value();
+                });
+
+            future.wait();
+            handle.reset();
+        }
+
+        failing = false;
+
+        // Nothing of the file could be read: no sample of it is heard.
+        for (auto sample : *rendered)
+            ASSERT_EQ (sample, 0.0f) << "read before " << readBefore;
+    }
 }
 
 TEST_F (FailingHeaderReadTest, OpeningTheFileEndsWithARefusal)
 {
     failReadsOf (clip);
-    std::promise<bool> done;
-    auto future = done.get_future();
 
-    std::thread ([this, &done]
     {
-        auto opened = AudioFileOpener::open (engine.getAudioFileFormatManager(), clip);
-        done.set_value (static_cast<bool> (opened));
-    }).detach();
-
-    endsOrAbort (future, "The open");
-    EXPECT_FALSE (future.get());
+        Deadline deadline ("The open");
+        EXPECT_FALSE (static_cast<bool> (AudioFileOpener::open (engine.getAudioFileFormatManager(), clip)));
+    }
 
     // Read whole again, the same file opens.
     failing = false;
