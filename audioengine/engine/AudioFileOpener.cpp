@@ -52,7 +52,10 @@ public:
     }
 
     juce::int64 getTotalLength() override { return length; }
-    bool isExhausted() override { return position >= length; }
+    // Also where a read found nothing: the framework skips and scans "until
+    // exhausted", and a file cut short since it was opened would otherwise
+    // hold such a loop for good.
+    bool isExhausted() override { return position >= length || position == endFound; }
     juce::int64 getPosition() override { return position; }
 
     bool setPosition (juce::int64 newPosition) override
@@ -71,7 +74,7 @@ public:
         if (offset != position)
         {
             if (::lseek (descriptor, (off_t) position, SEEK_SET) < 0)
-                return 0;
+                return nothingAt (position);
             offset = position;
         }
 
@@ -82,7 +85,7 @@ public:
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
-                return 0;   // as the framework's stream does: a failed read reads nothing
+                return nothingAt (position);   // as the framework's stream does: a failed read reads nothing
             position += (juce::int64) n;
             offset = position;
             return (int) n;
@@ -91,7 +94,62 @@ public:
 
 private:
     int descriptor;
-    juce::int64 length, position = 0, offset = -1;
+    juce::int64 length, position = 0, offset = -1, endFound = -1;
+
+    int nothingAt (juce::int64 where) noexcept
+    {
+        endFound = where;
+        return 0;
+    }
+};
+
+// The header of a file already open, parsed by the framework's mapped
+// readers (which take only a file stream) through the descriptor itself:
+// reads and length both come from that descriptor, never from a path looked
+// up again, so nothing done to a descriptor number meanwhile can make them
+// disagree. It reads with pread and leaves the descriptor's offset where it
+// was. The stream names no file: the reader made from it maps nothing.
+class DescriptorHeaderStream : public juce::FileInputStream
+{
+public:
+    DescriptorHeaderStream (int fd, juce::int64 size) : juce::FileInputStream (juce::File()), descriptor (fd), length (size) {}
+
+    juce::int64 getTotalLength() override { return length; }
+    bool isExhausted() override { return position >= length || position == endFound; }
+    juce::int64 getPosition() override { return position; }
+
+    bool setPosition (juce::int64 newPosition) override
+    {
+        if (newPosition < 0)
+            return false;
+        position = newPosition;
+        return true;
+    }
+
+    int read (void* destination, int maxBytes) override
+    {
+        if (maxBytes <= 0)
+            return 0;
+
+        for (;;)
+        {
+            const auto n = ::pread (descriptor, destination, (size_t) maxBytes, (off_t) position);
+
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+            {
+                endFound = position;
+                return 0;
+            }
+            position += (juce::int64) n;
+            return (int) n;
+        }
+    }
+
+private:
+    int descriptor;
+    juce::int64 length, position = 0, endFound = -1;
 };
 
 // Whether a FLAC stream holds at least one audio frame that decodes: its
@@ -254,11 +312,13 @@ AudioFileOpener::RegularFile::~RegularFile()
         ::close (descriptor);
 }
 
-juce::File AudioFileOpener::RegularFile::getOpenedPath() const
+std::unique_ptr<juce::MemoryMappedAudioFormatReader> AudioFileOpener::RegularFile::readHeader (juce::AudioFormat& format) const
 {
-    // The descriptor's own entry: opening it opens the file this descriptor
-    // holds, whatever the original name points at by now.
-    return descriptor >= 0 ? juce::File ("/proc/self/fd/" + juce::String (descriptor)) : juce::File();
+    if (descriptor < 0)
+        return {};
+
+    return std::unique_ptr<juce::MemoryMappedAudioFormatReader> (
+        format.createMemoryMappedReader (new DescriptorHeaderStream (descriptor, size)));
 }
 
 int AudioFileOpener::RegularFile::release() noexcept
@@ -286,8 +346,6 @@ AudioFileOpener::Result AudioFileOpener::open (juce::AudioFormatManager& formats
     if (! regular.isOpen())
         return { nullptr, regular.getProblem(), regular.getReason() };
 
-    const auto opened = regular.getOpenedPath();
-
     for (int i = 0; i < formats.getNumKnownFormats(); ++i)
     {
         auto* format = formats.getKnownFormat (i);
@@ -310,7 +368,7 @@ AudioFileOpener::Result AudioFileOpener::open (juce::AudioFormatManager& formats
         // where the file ends; others keep the decoder's own count.
         auto present = reader->lengthInSamples;
 
-        if (std::unique_ptr<juce::MemoryMappedAudioFormatReader> mapped { format->createMemoryMappedReader (opened) })
+        if (std::unique_ptr<juce::MemoryMappedAudioFormatReader> mapped { regular.readHeader (*format) })
         {
             const auto frameBytes = MappedReaderAccess::frameBytes (*mapped);
             const auto dataBytes = regular.getSize() - MappedReaderAccess::dataStart (*mapped);

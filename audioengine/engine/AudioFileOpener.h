@@ -79,9 +79,9 @@ public:
         float largest = 0.0f;
     };
 
-    // A regular file opened for reading without blocking, and a path through
-    // which the framework's own file classes open that same file while this
-    // is open (never whatever the name points at by then).
+    // A regular file opened for reading without blocking, whose header the
+    // framework's mapped readers parse through the open descriptor itself
+    // (never through whatever the name points at by then).
     class RegularFile
     {
     public:
@@ -96,8 +96,11 @@ public:
         juce::int64 getSize() const noexcept { return size; }
         int getDescriptor() const noexcept { return descriptor; }
 
-        // Valid while this is open.
-        juce::File getOpenedPath() const;
+        // The format's mapped reader of this file's header (where its frames
+        // start, how wide a frame is), read through the descriptor; null when
+        // the format has no such reader or refuses the header. It maps
+        // nothing: it only describes the layout.
+        std::unique_ptr<juce::MemoryMappedAudioFormatReader> readHeader (juce::AudioFormat&) const;
         // Hands the descriptor over (the caller closes it).
         int release() noexcept;
 

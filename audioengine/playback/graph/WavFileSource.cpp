@@ -61,9 +61,10 @@ std::shared_ptr<const WavFileSource> WavFileSource::open (const juce::File& file
     if (! regular.isOpen())
         return {};
 
-    // The framework parses the header of the file just opened; its mapped
-    // reader knows where the frames start without mapping anything.
-    std::unique_ptr<juce::MemoryMappedAudioFormatReader> header (format->createMemoryMappedReader (regular.getOpenedPath()));
+    // The framework parses the header of the file just opened, through its
+    // descriptor; its mapped reader knows where the frames start without
+    // mapping anything.
+    std::unique_ptr<juce::MemoryMappedAudioFormatReader> header (regular.readHeader (*format));
     auto layout = layoutOf (header.get());
 
     if (! layout.has_value() || ! (header->sampleRate >= AudioFileOpener::minimumSampleRate
