@@ -321,9 +321,17 @@ TEST_F(SessionFixture, PlaceholdersAreActivatedOnlyInAFinalizedSession)
     ASSERT_TRUE(waitFor(replies));
     EXPECT_EQ(placeholderIds(), juce::StringArray({ "comes-back", "stays" }));
 
-    // Before the page finalised the session nothing is tried.
+    // Before the page finalised the session nothing is tried: the call asks
+    // again a second later, and again, until the session is finalised. That
+    // last retry, over every placeholder, is spent before the plug-in comes
+    // back, so that the pass asked for below is the only one that could
+    // bring it back (a slow run would otherwise see the retry do it).
     commands->activateUnavailableInserts({});
     tarnvelle::test::pumpUntil([] { return false; }, 30);
+    EXPECT_EQ(placeholderIds().size(), 2);
+    EXPECT_EQ(commands->getPendingActivationRetries(), 1);
+    call("session.hydrateFinalize");
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return commands->getPendingActivationRetries() == 0 && ! window->activationPassActive; }, 30000));
     EXPECT_EQ(placeholderIds().size(), 2);
 
     juce::OwnedArray<juce::PluginDescription> found;
@@ -333,7 +341,6 @@ TEST_F(SessionFixture, PlaceholdersAreActivatedOnlyInAFinalizedSession)
     ASSERT_EQ(found.size(), 1);
     inserts.scannedExternalPlugins["EXT-BACK"] = *found.getFirst();
 
-    call("session.hydrateFinalize");
     commands->activateUnavailableInserts({ "stays" });
     ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return ! window->activationPassActive; }, 30000));
     EXPECT_EQ(placeholderIds(), juce::StringArray({ "comes-back", "stays" }));
