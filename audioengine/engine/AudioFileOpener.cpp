@@ -37,24 +37,19 @@ juce::String rateText (double rate)
     return juce::String (rate) + " Hz";
 }
 
-// A decoder's stream over a descriptor of its own: its length is the file's
-// when it was opened, and nothing opens the file by name again. It reads
-// where it stands, as the framework's file stream does (the descriptor's
-// offset shows how far a decoder has got).
-class DescriptorInputStream : public juce::InputStream
+// A stream's place in a file open on a descriptor whose length was taken
+// when it was opened. Exhausted also where a read found nothing: the
+// framework skips and scans "until exhausted", and a file cut short since it
+// was opened would otherwise hold such a loop for good.
+template <typename Stream>
+class DescriptorPlace : public Stream
 {
 public:
-    DescriptorInputStream (int fd, juce::int64 size) : descriptor (fd), length (size) {}
-    ~DescriptorInputStream() override
-    {
-        if (descriptor >= 0)
-            ::close (descriptor);
-    }
+    template <typename... StreamArguments>
+    DescriptorPlace (int fd, juce::int64 size, StreamArguments&&... arguments)
+        : Stream (std::forward<StreamArguments> (arguments)...), descriptor (fd), length (size) {}
 
     juce::int64 getTotalLength() override { return length; }
-    // Also where a read found nothing: the framework skips and scans "until
-    // exhausted", and a file cut short since it was opened would otherwise
-    // hold such a loop for good.
     bool isExhausted() override { return position >= length || position == endFound; }
     juce::int64 getPosition() override { return position; }
 
@@ -64,6 +59,37 @@ public:
             return false;
         position = newPosition;
         return true;
+    }
+
+protected:
+    // What a read of the descriptor returned, as the stream's read answers:
+    // a failed read reads nothing, as the framework's file stream does.
+    int landed (ssize_t bytesRead) noexcept
+    {
+        if (bytesRead <= 0)
+        {
+            endFound = position;
+            return 0;
+        }
+        position += (juce::int64) bytesRead;
+        return (int) bytesRead;
+    }
+
+    int descriptor;
+    juce::int64 length, position = 0, endFound = -1;
+};
+
+// A decoder's stream over a descriptor of its own: nothing opens the file by
+// name again. It reads where it stands, as the framework's file stream does
+// (the descriptor's offset shows how far a decoder has got).
+class DescriptorInputStream : public DescriptorPlace<juce::InputStream>
+{
+public:
+    DescriptorInputStream (int fd, juce::int64 size) : DescriptorPlace (fd, size) {}
+    ~DescriptorInputStream() override
+    {
+        if (descriptor >= 0)
+            ::close (descriptor);
     }
 
     int read (void* destination, int maxBytes) override
@@ -74,7 +100,7 @@ public:
         if (offset != position)
         {
             if (::lseek (descriptor, (off_t) position, SEEK_SET) < 0)
-                return nothingAt (position);
+                return landed (-1);
             offset = position;
         }
 
@@ -84,23 +110,14 @@ public:
 
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
-                return nothingAt (position);   // as the framework's stream does: a failed read reads nothing
-            position += (juce::int64) n;
+            const auto bytes = landed (n);
             offset = position;
-            return (int) n;
+            return bytes;
         }
     }
 
 private:
-    int descriptor;
-    juce::int64 length, position = 0, offset = -1, endFound = -1;
-
-    int nothingAt (juce::int64 where) noexcept
-    {
-        endFound = where;
-        return 0;
-    }
+    juce::int64 offset = -1;
 };
 
 // The header of a file already open, parsed by the framework's mapped
@@ -109,22 +126,10 @@ private:
 // up again, so nothing done to a descriptor number meanwhile can make them
 // disagree. It reads with pread and leaves the descriptor's offset where it
 // was. The stream names no file: the reader made from it maps nothing.
-class DescriptorHeaderStream : public juce::FileInputStream
+class DescriptorHeaderStream : public DescriptorPlace<juce::FileInputStream>
 {
 public:
-    DescriptorHeaderStream (int fd, juce::int64 size) : juce::FileInputStream (juce::File()), descriptor (fd), length (size) {}
-
-    juce::int64 getTotalLength() override { return length; }
-    bool isExhausted() override { return position >= length || position == endFound; }
-    juce::int64 getPosition() override { return position; }
-
-    bool setPosition (juce::int64 newPosition) override
-    {
-        if (newPosition < 0)
-            return false;
-        position = newPosition;
-        return true;
-    }
+    DescriptorHeaderStream (int fd, juce::int64 size) : DescriptorPlace (fd, size, juce::File()) {}
 
     int read (void* destination, int maxBytes) override
     {
@@ -137,19 +142,9 @@ public:
 
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
-            {
-                endFound = position;
-                return 0;
-            }
-            position += (juce::int64) n;
-            return (int) n;
+            return landed (n);
         }
     }
-
-private:
-    int descriptor;
-    juce::int64 length, position = 0, endFound = -1;
 };
 
 // Whether a FLAC stream holds at least one audio frame that decodes: its
