@@ -252,9 +252,15 @@ struct WindowWithALatePage
         unsetenv("TARNVELLE_WEBVIEW_SHOW_PAGES_AFTER_MS");
         if (window == nullptr)
             return;
-        // A window manager drops an activation asked for before it has
-        // taken the window in (just started, after the case before it):
-        // asked again until the window is active.
+        // The window manager just started takes the keyboard to a window of
+        // its own as it starts, before it takes the windows already there
+        // in: a window made active before then would lose it again.
+        XServer x;
+        const auto id = (unsigned long) window->getPeer()->getNativeHandle();
+        if (! pumpUntil([&] { return x.isManaged(id); }, 60000))
+            return;
+        // It drops an activation asked for before it has taken the window
+        // in: asked again until the window is active.
         for (int attempt = 0; attempt < 30 && ! active; ++attempt)
         {
             window->toFront(true);
@@ -309,7 +315,7 @@ TEST(KeyboardInApplication, APageWhoseWindowShowsLateGetsTheKeysWithoutAClick)
     ASSERT_TRUE(manager.started) << "openbox (tools/packages.txt) runs on the display";
     WindowWithALatePage late;
     ASSERT_NE(late.window, nullptr);
-    ASSERT_TRUE(late.active) << "the window manager made the window active";
+    ASSERT_TRUE(late.active) << "the window manager took the window in and made it active";
     XServer x;
     Hand hand(x.display);
     ASSERT_TRUE(late.pageShows(x)) << "the page's window was mapped";
@@ -328,11 +334,12 @@ TEST(KeyboardInApplication, AWindowThatTakesTheKeyboardFromItsPageOnALateFocusIn
     ASSERT_TRUE(manager.started) << "openbox (tools/packages.txt) runs on the display";
     WindowWithALatePage late;
     ASSERT_NE(late.window, nullptr);
-    ASSERT_TRUE(late.active) << "the window manager made the window active";
+    ASSERT_TRUE(late.active) << "the window manager took the window in and made it active";
     auto& view = late.window->getMainWebView();
     ASSERT_TRUE(pumpUntil([&] { return view.hasKeyboardFocus(true); }, 30000)) << "the active window gave its view the keyboard";
+    // What the framework does on that focus-in.
     const auto lateFocusIn = [&] {
-        late.window->getPeer()->handleFocusGain(); // as the framework handles the event
+        late.window->grabKeyboardFocus();
         return late.window->hasKeyboardFocus(false);
     };
     XServer x;
