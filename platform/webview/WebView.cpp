@@ -333,6 +333,32 @@ void WebView::resized()
         embedded->setBounds(getLocalBounds());
 }
 
+void WebView::focusOfChildComponentChanged(FocusChangeType cause)
+{
+    juce::Component::focusOfChildComponentChanged(cause);
+    // The framework sees a window active by asking the server, but takes
+    // the window's focus-in only when it reads that event: on a busy
+    // machine the window gives this view the keyboard first, and the late
+    // focus-in, with no part of the window known to have had the keyboard,
+    // hands it to the window itself, where no key reaches the page until a
+    // click. Given back while the window stays active and nothing else took
+    // it meanwhile; a click on the window or another control is left alone.
+    if (cause != focusChangedDirectly || hasKeyboardFocus(true))
+        return;
+    auto* window = getTopLevelComponent();
+    if (window == this || juce::Component::getCurrentlyFocusedComponent() != window)
+        return;
+    juce::MessageManager::callAsync([safe = juce::Component::SafePointer<WebView>(this)] {
+        if (safe == nullptr || ! safe->isShowing() || safe->hasKeyboardFocus(true))
+            return;
+        auto* top = safe->getTopLevelComponent();
+        auto* peer = top->getPeer();
+        if (juce::Component::getCurrentlyFocusedComponent() == top && peer != nullptr && peer->isFocused()
+            && ! top->isCurrentlyBlockedByAnotherModalComponent())
+            safe->grabWebFocus();
+    });
+}
+
 void WebView::handleInvoke(std::uint32_t generation, const juce::String& name, std::int64_t resultId, const juce::String& paramsJson)
 {
     // Arguments that cannot be read arrive as none, and the function

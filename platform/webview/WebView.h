@@ -63,6 +63,7 @@ public:
 
     void paint(juce::Graphics& g) override;
     void resized() override;
+    void focusOfChildComponentChanged(FocusChangeType cause) override;
 
 private:
     friend class HostConnection;

@@ -10,6 +10,11 @@ namespace tarnvelle::test
 {
 WindowManager::WindowManager()
 {
+    // The window manager of the case before leaves its name on the root
+    // window when it is killed: taken away first, it cannot pass for this one.
+    juce::ChildProcess forget;
+    if (forget.start("xprop -root -remove _NET_SUPPORTING_WM_CHECK"))
+        forget.waitForProcessToFinish(10000);
     started = process.start("openbox --sm-disable");
     // It has taken the display once the root window names it (on a busy
     // machine its start alone can take tens of seconds).

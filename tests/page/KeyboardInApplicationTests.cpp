@@ -239,52 +239,116 @@ TEST(KeyboardInApplication, TheFirstHalfOfASongIsMadeWithKeysAloneAndTheEngineHo
 }
 
 
-// A web-view host too busy to show the page's window at once (held back here
-// for longer than any fixed wait the application might make): the window
-// has the keyboard from the start, and the first key typed once the page is
-// on the screen reaches the page, without a click.
+
+// A page held back in the web-view host that long (for longer than any
+// fixed wait the application might make), as a host too busy to show it
+// would, in a window the window manager has made active.
+struct WindowWithALatePage
+{
+    WindowWithALatePage()
+    {
+        setenv("TARNVELLE_WEBVIEW_SHOW_PAGES_AFTER_MS", "4000", 1);
+        window = openApplication();
+        unsetenv("TARNVELLE_WEBVIEW_SHOW_PAGES_AFTER_MS");
+        if (window == nullptr)
+            return;
+        // The window manager just started takes the keyboard to a window of
+        // its own as it starts, before it takes the windows already there
+        // in: a window made active before then would lose it again.
+        XServer x;
+        const auto id = (unsigned long) window->getPeer()->getNativeHandle();
+        if (! pumpUntil([&] { return x.isManaged(id); }, 60000))
+            return;
+        // It drops an activation asked for before it has taken the window
+        // in: asked again until the window is active.
+        for (int attempt = 0; attempt < 30 && ! active; ++attempt)
+        {
+            window->toFront(true);
+            active = pumpUntil([&] { return window->isActiveWindow(); }, 1000);
+        }
+    }
+
+    // The host's plug inside the embedding is mapped.
+    bool pageShows(XServer& x)
+    {
+        auto& view = window->getMainWebView();
+        if (! pumpUntil([&] { return view.getEmbeddedComponent() != nullptr; }, 60000))
+            return false;
+        const auto host = view.getEmbeddedComponent()->getHostWindowID();
+        return pumpUntil([&] {
+            Window rootReturn = 0, parentReturn = 0, *children = nullptr;
+            unsigned int count = 0;
+            bool shown = false;
+            if (XQueryTree(x.display, (Window) host, &rootReturn, &parentReturn, &children, &count) != 0)
+                for (unsigned int i = 0; i < count; ++i)
+                    shown = shown || x.isViewable(children[i]);
+            if (children != nullptr)
+                XFree(children);
+            return shown;
+        }, 60000);
+    }
+
+    // The page has the keyboard, and a key typed reaches it.
+    void expectKeysReachThePage(Hand& hand)
+    {
+        auto& view = window->getMainWebView();
+        ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+        evaluateAndWait(view, "window.__keysHeard=[];document.addEventListener('keydown',e=>window.__keysHeard.push(e.key),true);true");
+        EXPECT_TRUE(pumpUntil([&] { return view.hasKeyboardFocus(true); }, 20000)) << "the page's view holds the application's keyboard";
+        EXPECT_TRUE(pageSays(view, "document.hasFocus()", 20000)) << "the page has the keyboard (its view "
+                                                                  << (view.hasKeyboardFocus(true) ? "holds" : "does not hold") << " the application's keyboard, the window "
+                                                                  << (window->hasKeyboardFocus(false) ? "holds it itself" : "does not hold it itself") << ")";
+        hand.type("Shift_L");
+        EXPECT_TRUE(pageSays(view, "window.__keysHeard.includes('Shift')", 20000))
+            << juce::JSON::toString(pageScriptResult(view, "return window.__keysHeard;"));
+    }
+
+    std::unique_ptr<MainWindow> window;
+    bool active = false;
+};
+
+// The window has the keyboard from the start, and the first key typed once
+// the page is on the screen reaches the page, without a click.
 TEST(KeyboardInApplication, APageWhoseWindowShowsLateGetsTheKeysWithoutAClick)
 {
-    setenv("TARNVELLE_WEBVIEW_SHOW_PAGES_AFTER_MS", "4000", 1);
     WindowManager manager;
     ASSERT_TRUE(manager.started) << "openbox (tools/packages.txt) runs on the display";
-    auto window = openApplication();
-    unsetenv("TARNVELLE_WEBVIEW_SHOW_PAGES_AFTER_MS");
-    ASSERT_NE(window, nullptr);
-    auto& view = window->getMainWebView();
+    WindowWithALatePage late;
+    ASSERT_NE(late.window, nullptr);
+    ASSERT_TRUE(late.active) << "the window manager took the window in and made it active";
     XServer x;
     Hand hand(x.display);
-    // Active while its page is still held back. A window manager drops an
-    // activation asked for before it has taken the window in (just started,
-    // after the case before it): asked again until the window is active.
-    bool active = false;
-    for (int attempt = 0; attempt < 30 && ! active; ++attempt)
-    {
-        window->toFront(true);
-        active = pumpUntil([&] { return window->isActiveWindow(); }, 1000);
-    }
-    ASSERT_TRUE(active) << "the window manager made the window active";
-    ASSERT_TRUE(pumpUntil([&] { return view.getEmbeddedComponent() != nullptr; }, 60000)) << "the page was embedded";
-    const auto host = view.getEmbeddedComponent()->getHostWindowID();
-    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(late.pageShows(x)) << "the page's window was mapped";
+    late.expectKeysReachThePage(hand);
+}
 
-    // On the screen: the host's plug inside the embedding is mapped.
-    ASSERT_TRUE(pumpUntil([&] {
-        Window rootReturn = 0, parentReturn = 0, *children = nullptr;
-        unsigned int count = 0;
-        bool shown = false;
-        if (XQueryTree(x.display, (Window) host, &rootReturn, &parentReturn, &children, &count) != 0)
-            for (unsigned int i = 0; i < count; ++i)
-                shown = shown || x.isViewable(children[i]);
-        if (children != nullptr)
-            XFree(children);
-        return shown;
-    }, 60000)) << x.describeTree(host);
+// The framework reads whether its window is active from the server, but
+// takes the window's focus-in only when that event is read: on a busy
+// machine the window is seen active, gives its page's view the keyboard,
+// and only then reads its first focus-in, which (no part of the window
+// having had the keyboard before) gives the keyboard to the window itself.
+// Read before the page is on the screen, and once it is.
+TEST(KeyboardInApplication, AWindowThatTakesTheKeyboardFromItsPageOnALateFocusInGivesItBack)
+{
+    WindowManager manager;
+    ASSERT_TRUE(manager.started) << "openbox (tools/packages.txt) runs on the display";
+    WindowWithALatePage late;
+    ASSERT_NE(late.window, nullptr);
+    ASSERT_TRUE(late.active) << "the window manager took the window in and made it active";
+    auto& view = late.window->getMainWebView();
+    ASSERT_TRUE(pumpUntil([&] { return view.hasKeyboardFocus(true); }, 30000)) << "the active window gave its view the keyboard";
+    // What the framework does on that focus-in.
+    const auto lateFocusIn = [&] {
+        late.window->grabKeyboardFocus();
+        return late.window->hasKeyboardFocus(false);
+    };
+    XServer x;
+    Hand hand(x.display);
 
-    evaluateAndWait(view, "window.__keysHeard=[];document.addEventListener('keydown',e=>window.__keysHeard.push(e.key),true);true");
-    EXPECT_TRUE(pageSays(view, "document.hasFocus()", 20000)) << "the page has the keyboard (its view "
-                                                              << (view.hasKeyboardFocus(true) ? "holds" : "does not hold") << " the application's keyboard)";
-    hand.type("Shift_L");
-    EXPECT_TRUE(pageSays(view, "window.__keysHeard.includes('Shift')", 20000))
-        << juce::JSON::toString(pageScriptResult(view, "return window.__keysHeard;"));
+    ASSERT_TRUE(lateFocusIn()) << "the window took the keyboard itself";
+    ASSERT_TRUE(late.pageShows(x)) << "the page's window was mapped";
+    late.expectKeysReachThePage(hand);
+
+    ASSERT_TRUE(lateFocusIn()) << "the window took the keyboard from the page on the screen";
+    late.expectKeysReachThePage(hand);
 }
