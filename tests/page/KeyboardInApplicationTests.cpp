@@ -90,6 +90,26 @@ float peakOf(int from, int to)
         p = std::max(p, std::abs(heard.samples[(size_t) i]));
     return p;
 }
+
+// The window manager just started takes the keyboard to a window of its own
+// as it starts, before it takes the windows already there in: a window made
+// active before then would lose it again. It also drops an activation asked
+// for before it has taken the window in: asked again until the window is
+// active.
+bool activateUnderTheWindowManager(juce::TopLevelWindow& window)
+{
+    XServer x;
+    const auto id = (unsigned long) window.getPeer()->getNativeHandle();
+    if (! pumpUntil([&] { return x.isManaged(id); }, 60000))
+        return false;
+    for (int attempt = 0; attempt < 30; ++attempt)
+    {
+        window.toFront(true);
+        if (pumpUntil([&] { return window.isActiveWindow(); }, 1000))
+            return true;
+    }
+    return false;
+}
 } // namespace
 
 TEST(KeyboardInApplication, TheFirstHalfOfASongIsMadeWithKeysAloneAndTheEngineHoldsEachStep)
@@ -124,7 +144,7 @@ TEST(KeyboardInApplication, TheFirstHalfOfASongIsMadeWithKeysAloneAndTheEngineHo
     // The start brings its window to the front once the page is ready, as
     // here: a window manager on a busy machine need not focus a new window
     // by itself.
-    window->toFront(true);
+    ASSERT_TRUE(activateUnderTheWindowManager(*window)) << "the window manager made the window active";
     // Tab goes round the window's controls, each one's ring showing, to the track list's button.
     ASSERT_TRUE(pageSays(view, "document.hasFocus()", 30000))
         << "the window has the keyboard (the window is " << (window->isActiveWindow() ? "active" : "not active") << ", its page "
@@ -252,20 +272,7 @@ struct WindowWithALatePage
         unsetenv("TARNVELLE_WEBVIEW_SHOW_PAGES_AFTER_MS");
         if (window == nullptr)
             return;
-        // The window manager just started takes the keyboard to a window of
-        // its own as it starts, before it takes the windows already there
-        // in: a window made active before then would lose it again.
-        XServer x;
-        const auto id = (unsigned long) window->getPeer()->getNativeHandle();
-        if (! pumpUntil([&] { return x.isManaged(id); }, 60000))
-            return;
-        // It drops an activation asked for before it has taken the window
-        // in: asked again until the window is active.
-        for (int attempt = 0; attempt < 30 && ! active; ++attempt)
-        {
-            window->toFront(true);
-            active = pumpUntil([&] { return window->isActiveWindow(); }, 1000);
-        }
+        active = activateUnderTheWindowManager(*window);
     }
 
     // The host's plug inside the embedding is mapped.
