@@ -944,6 +944,9 @@ TEST(EditingInApplication, ADeletionIsUndoneFromWhatTheEngineHeldOrElseFromThePa
     EXPECT_FALSE((bool) pageScriptResult(view, "return [window.__tarnvelleRegions.canUndo()];")[0]);
     const auto refused = engineCall(view, "regions.restoreDeleted", "{token:" + juce::JSON::toString(token) + "}");
     EXPECT_EQ(refused["error"]["code"].toString(), "NOT_FOUND") << juce::JSON::toString(refused);
+    // The opened session's audio regions name their peak files once the
+    // peaks are found again, which a busy machine can leave until later.
+    EXPECT_TRUE(pumpUntil([&] { return exact() == original; }, 60000));
     EXPECT_EQ(exact(), original);
     window.reset();
 }
