@@ -267,6 +267,8 @@ struct WindowWithALatePage
 {
     WindowWithALatePage()
     {
+        if (! manager.started)
+            return;
         setenv("TARNVELLE_WEBVIEW_SHOW_PAGES_AFTER_MS", "4000", 1);
         window = openApplication();
         unsetenv("TARNVELLE_WEBVIEW_SHOW_PAGES_AFTER_MS");
@@ -310,6 +312,18 @@ struct WindowWithALatePage
             << juce::JSON::toString(pageScriptResult(view, "return window.__keysHeard;"));
     }
 
+    ::testing::AssertionResult ready() const
+    {
+        if (! manager.started)
+            return ::testing::AssertionFailure() << "openbox (tools/packages.txt) runs on the display";
+        if (window == nullptr)
+            return ::testing::AssertionFailure() << "the application opened";
+        if (! active)
+            return ::testing::AssertionFailure() << "the window manager took the window in and made it active";
+        return ::testing::AssertionSuccess();
+    }
+
+    WindowManager manager;
     std::unique_ptr<MainWindow> window;
     bool active = false;
 };
@@ -318,11 +332,8 @@ struct WindowWithALatePage
 // the page is on the screen reaches the page, without a click.
 TEST(KeyboardInApplication, APageWhoseWindowShowsLateGetsTheKeysWithoutAClick)
 {
-    WindowManager manager;
-    ASSERT_TRUE(manager.started) << "openbox (tools/packages.txt) runs on the display";
     WindowWithALatePage late;
-    ASSERT_NE(late.window, nullptr);
-    ASSERT_TRUE(late.active) << "the window manager took the window in and made it active";
+    ASSERT_TRUE(late.ready());
     XServer x;
     Hand hand(x.display);
     ASSERT_TRUE(late.pageShows(x)) << "the page's window was mapped";
@@ -337,11 +348,8 @@ TEST(KeyboardInApplication, APageWhoseWindowShowsLateGetsTheKeysWithoutAClick)
 // Read before the page is on the screen, and once it is.
 TEST(KeyboardInApplication, AWindowThatTakesTheKeyboardFromItsPageOnALateFocusInGivesItBack)
 {
-    WindowManager manager;
-    ASSERT_TRUE(manager.started) << "openbox (tools/packages.txt) runs on the display";
     WindowWithALatePage late;
-    ASSERT_NE(late.window, nullptr);
-    ASSERT_TRUE(late.active) << "the window manager took the window in and made it active";
+    ASSERT_TRUE(late.ready());
     auto& view = late.window->getMainWebView();
     ASSERT_TRUE(pumpUntil([&] { return view.hasKeyboardFocus(true); }, 30000)) << "the active window gave its view the keyboard";
     // What the framework does on that focus-in.
