@@ -157,10 +157,12 @@ describe("writing from the page's controls", () => {
         assert.ok(written.length >= 10, `${written.length} written points`);
         // The preview's newest point stands at the play head for the value
         // held there; a later frame at that tick, or the next point written,
-        // gives the final lane its value there.
+        // gives the final lane its value there. So does a point written later
+        // at the same tick (the pass's start, say, when a busy machine's play
+        // head had not moved on by the first move): the lane steps there.
         const newest = written.at(-1).position.ticks;
-        for (const p of written) {
-          if (p.position.ticks === newest) continue;
+        for (const [i, p] of written.entries()) {
+          if (p.position.ticks === newest || written.slice(i + 1).some((q) => q.position.ticks === p.position.ticks)) continue;
           const got = laneValue(final.points, p.position.ticks);
           assert.ok(Math.abs(got - p.value) <= 0.1 + 1e-6, `at ${p.position.ticks}: ${got} for ${p.value}`);
         }
