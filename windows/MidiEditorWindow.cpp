@@ -112,17 +112,7 @@ void MidiEditorWindow::giveWebViewFocusAfterActivation()
         // go of the keys it handed to the main page while they are held.
         if (safe->webView->pageHasXFocus())
             return;
-        juce::Component* target = safe->webView;
-        for (auto* child : safe->webView->getChildren())
-            if (dynamic_cast<juce::XEmbedComponent*>(child) != nullptr)
-            {
-                target = child;
-                break;
-            }
-        target->setWantsKeyboardFocus(true);
-        if (target->hasKeyboardFocus(false))
-            target->giveAwayKeyboardFocus();
-        target->grabKeyboardFocus();
+        safe->webView->grabWebFocus();
     };
     juce::MessageManager::callAsync(attempt);
     for (int delay : { 100, 250, 500, 1000 })

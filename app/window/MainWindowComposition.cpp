@@ -11,7 +11,6 @@
 #include "monitoring/BootPhase.h"
 #include "platform/AppFolders.h"
 #include "platform/X11ErrorLog.h"
-#include "platform/webview/X11QueuedEventWake.h"
 #include "plugins/scan/PluginFaultRecorder.h"
 #include "recording/RecordingManager.h"
 #include "render/TempRender.h"
@@ -87,8 +86,6 @@ MainWindow::MainWindow(const juce::String& name)
     initialiseWebView();
     // An X error, a plug-in editor's included, is logged and the program goes on.
     tarnvelle::X11ErrorLog::install([](const juce::String& line) { tarnvelle::logEverywhere(line); });
-    // Plug-in editors, too, ask for replies on the framework's X connection.
-    tarnvelle::webview::X11QueuedEventWake::install();
 
     measurementPluginGuard.recoverFromPreviousRun();
     loudnessRenderer.setMeasurementGuard(&measurementPluginGuard);
